@@ -1,0 +1,66 @@
+// The command table and the "version" command: one request in, one exit
+// status out.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "ostrevane.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*handler)();
+};
+
+// Scanned in order; a name matches only byte for byte and whole.
+constexpr Command COMMANDS[] = {
+    {"version", report_version},
+    {"resolve-address", reverse_lookup_address},
+};
+
+}  // namespace
+
+int report_version() {
+  if (!at_end_of_request()) {
+    return STATUS_BAD_ARGUMENTS;
+  }
+  // The protocol version, not the release: parents compare it to "1".
+  fputc('1', stdout);
+  return STATUS_OK;
+}
+
+int dispatch_request() {
+  const RequestString name = next_request_string();
+  if (!name) {
+    return STATUS_BAD_COMMAND;
+  }
+  for (const Command& command : COMMANDS) {
+    if (strcmp(name.get(), command.name) == 0) {
+      return command.handler();
+    }
+  }
+  // Whatever follows an unknown name is left unread: the parent may not
+  // have closed its end, and there is nothing to wait for.
+  return STATUS_BAD_COMMAND;
+}
+
+int finish_output(int status) {
+  if (fflush(stdout) != 0) {
+    const int error_number = errno;
+    char text[1024];
+    fprintf(stderr, "fflush() failed: %d (%s)\n", error_number,
+            system_error_text(error_number, text, sizeof text));
+    return STATUS_OPERATION_FAILED;
+  }
+  return status;
+}
+
+const char* system_error_text(int error_number, char* buffer,
+                              size_t buffer_length) {
+  const int saved_errno = errno;
+  // The GNU strerror_r() returns the text, which may or may not be in buffer.
+  const char* text = strerror_r(error_number, buffer, buffer_length);
+  errno = saved_errno;
+  return text;
+}

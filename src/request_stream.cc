@@ -1,0 +1,26 @@
+// The request stream: standard input cut into strings at each NUL byte.
+// Nothing else in the program reads standard input.
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "ostrevane.h"
+
+RequestString next_request_string() {
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  // getdelim() stores the NUL delimiter too, so the C string seen through the
+  // buffer ends exactly where the request string ends. Bytes that reach end
+  // of stream without a delimiter still form a whole string.
+  const ssize_t length = getdelim(&buffer, &capacity, '\0', stdin);
+  if (length < 0) {
+    // It may leave a buffer behind even when it reads nothing.
+    free(buffer);
+    return RequestString();
+  }
+  return RequestString(buffer);
+}
+
+bool at_end_of_request() {
+  // A surplus string is released unread; only its presence matters.
+  return !next_request_string();
+}

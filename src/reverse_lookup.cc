@@ -1,0 +1,84 @@
+// The "resolve-address" command: an IPv4 or IPv6 address in, the host name
+// that DNS gives for it out.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <nss.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "ostrevane.h"
+
+namespace {
+
+// Large enough for either family, and zeroed as a whole, so every field the
+// parse leaves alone (port, flow information, scope) is 0.
+union SocketAddress {
+  sockaddr generic;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+static_assert(sizeof(SocketAddress) == 28, "sized as sockaddr_in6");
+
+}  // namespace
+
+int reverse_lookup_address() {
+  const RequestString address_text = next_request_string();
+  if (!address_text) {
+    return STATUS_BAD_ARGUMENTS;
+  }
+  if (!at_end_of_request()) {
+    return STATUS_BAD_ARGUMENTS;
+  }
+
+  SocketAddress lookup_socket_address;
+  memset(&lookup_socket_address, 0, sizeof lookup_socket_address);
+
+  // Host files, other name services and the name-service cache must never
+  // answer: a caller asked for the name DNS holds. Without this selection
+  // the lookup would quietly fall back to them, so no lookup is made.
+  if (__nss_configure_lookup("hosts", "dns") != 0) {
+    const int error_number = errno;
+    char text[1024];
+    fprintf(stderr, "__nss_configure_lookup() failed: %d (%s)\n", error_number,
+            system_error_text(error_number, text, sizeof text));
+    return STATUS_OPERATION_FAILED;
+  }
+
+  socklen_t length;
+  if (inet_pton(AF_INET, address_text.get(),
+                &lookup_socket_address.v4.sin_addr) == 1) {
+    lookup_socket_address.v4.sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address_text.get(),
+                       &lookup_socket_address.v6.sin6_addr) == 1) {
+    lookup_socket_address.v6.sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return STATUS_BAD_ARGUMENTS;
+  }
+
+  char host[NI_MAXHOST];
+  // NI_NAMEREQD: an address without a name is a failure, never its numeric
+  // form printed back.
+  const int code = getnameinfo(&lookup_socket_address.generic, length, host,
+                               sizeof host, nullptr, 0, NI_NAMEREQD);
+  const int error_number = errno;
+  if (code != 0) {
+    if (code == EAI_SYSTEM) {
+      char text[1024];
+      fprintf(stderr,
+              "getnameinfo() failed: %d (%s), system error: %d (%s)\n", code,
+              gai_strerror(code), error_number,
+              system_error_text(error_number, text, sizeof text));
+    } else {
+      fprintf(stderr, "getnameinfo() failed: %d (%s)\n", code,
+              gai_strerror(code));
+    }
+    return STATUS_OPERATION_FAILED;
+  }
+  printf("%s", host);
+  return STATUS_OK;
+}

@@ -1,0 +1,48 @@
+// Runs a program the way a parent service runs the helper: request on a
+// pipe to its standard input, standard output and error read from pipes,
+// outcome from its exit status.
+#ifndef OSTREVANE_TESTS_SPAWN_H_
+#define OSTREVANE_TESTS_SPAWN_H_
+
+#include <string>
+#include <vector>
+
+struct SpawnOptions {
+  // Command-line arguments after argv[0].
+  std::vector<std::string> args;
+  // The child's environment; empty by default but for sanitizer settings.
+  std::vector<std::string> environment;
+  // Leaves the write end of standard input open until the child exits,
+  // as a writer that never closes would.
+  bool keep_stdin_open = false;
+  // Starts the child with no standard output at all.
+  bool close_stdout = false;
+  // Sends standard output to this file instead of a pipe ("/dev/full").
+  std::string stdout_path;
+  // RLIMIT_NOFILE for the child, when not negative.
+  int open_files_limit = -1;
+  // The child is killed when it has not ended by then.
+  int timeout_ms = 10000;
+};
+
+struct SpawnResult {
+  // The exit status, or -1 when a signal ended the child.
+  int status = -1;
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `input` on its standard input. A failure of the
+// harness itself is reported in `err` with status -1.
+SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
+                           const SpawnOptions& options = {});
+
+// The helper under test: OSTREVANE_HELPER when set, else the one just built.
+const std::string& helper_path();
+
+// Joins strings with a NUL after each, as a request stream.
+std::string request(const std::vector<std::string>& strings);
+
+#endif  // OSTREVANE_TESTS_SPAWN_H_

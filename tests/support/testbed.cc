@@ -1,0 +1,370 @@
+#include "testbed.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace testbed {
+namespace {
+
+std::string error_text(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+bool write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out.flush());
+}
+
+std::string bring_loopback_up() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return error_text("socket");
+  }
+  ifreq request{};
+  strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string error;
+  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    error = error_text("SIOCGIFFLAGS lo");
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) {
+      error = error_text("SIOCSIFFLAGS lo");
+    }
+  }
+  close(fd);
+  return error;
+}
+
+// Lays `content` over `target` for this mount namespace only. The scratch
+// file is unlinked at once: the bind mount keeps it alive.
+std::string overlay_file(const std::string& scratch_dir, const char* target,
+                         const std::string& content) {
+  const std::string path = scratch_dir + "/" + basename(target);
+  if (!write_file(path, content)) {
+    return error_text("write " + path);
+  }
+  std::string error;
+  if (mount(path.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
+    error = error_text(std::string("bind mount over ") + target);
+  }
+  unlink(path.c_str());
+  return error;
+}
+
+// Sends one A query for a name outside every zone and waits for any answer.
+bool server_answers() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string query =
+      std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+      wire_name({"ready", "test"}) + std::string("\x00\x01\x00\x01", 4);
+  bool answered = false;
+  if (sendto(fd, query.data(), query.size(), 0,
+             reinterpret_cast<sockaddr*>(&server), sizeof server) >= 0) {
+    pollfd wait_for{fd, POLLIN, 0};
+    answered = poll(&wait_for, 1, 100) == 1 && (wait_for.revents & POLLIN);
+  }
+  close(fd);
+  return answered;
+}
+
+void kill_and_reap(pid_t& pid) {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The first 12 bytes and the question of `query`, made into a reply header.
+std::string reply_head(const std::string& query, int rcode, int answers) {
+  size_t end = 12;
+  while (end < query.size() && query[end] != 0) {
+    end += 1u + static_cast<unsigned char>(query[end]);
+  }
+  end += 1 + 4;  // the root label, then type and class
+  if (end > query.size()) {
+    return "";
+  }
+  std::string reply = query.substr(0, end);
+  reply[2] = static_cast<char>(0x81);  // response, recursion desired
+  reply[3] = static_cast<char>(0x80 | rcode);
+  reply[4] = 0;
+  reply[5] = 1;
+  reply[6] = 0;
+  reply[7] = static_cast<char>(answers);
+  reply.replace(8, 4, std::string(4, '\0'));
+  return reply;
+}
+
+std::string ptr_record(const std::string& rdata) {
+  std::string record("\xc0\x0c\x00\x0c\x00\x01\x00\x00\x0e\x10", 10);
+  record += static_cast<char>(rdata.size() >> 8);
+  record += static_cast<char>(rdata.size() & 0xff);
+  return record + rdata;
+}
+
+[[noreturn]] void respond_forever(int fd, Answer answer,
+                                  const std::string& name_wire,
+                                  std::atomic<int>* counter) {
+  char buffer[4096];
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    const ssize_t received =
+        recvfrom(fd, buffer, sizeof buffer, 0,
+                 reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (received < 12) {
+      continue;
+    }
+    ++*counter;
+    const std::string query(buffer, static_cast<size_t>(received));
+    std::string reply;
+    switch (answer) {
+      case Answer::SILENT:
+        continue;
+      case Answer::SERVFAIL:
+        reply = reply_head(query, 2, 0);
+        break;
+      case Answer::PTR:
+        reply = reply_head(query, 0, 1) + ptr_record(name_wire);
+        break;
+      case Answer::TRUNCATED:
+        reply = reply_head(query, 0, 1) + ptr_record(name_wire).substr(0, 6);
+        break;
+    }
+    if (!reply.empty()) {
+      sendto(fd, reply.data(), reply.size(), 0,
+             reinterpret_cast<sockaddr*>(&peer), peer_length);
+    }
+  }
+}
+
+}  // namespace
+
+std::string enter_private_network() {
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    return error_text("unshare(CLONE_NEWNS | CLONE_NEWNET)");
+  }
+  // Keep every mount made from here on out of the parent namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return error_text("make / private");
+  }
+  std::string error = bring_loopback_up();
+  if (!error.empty()) {
+    return error;
+  }
+  char scratch[] = "/tmp/ostrevane-testbed.XXXXXX";
+  if (mkdtemp(scratch) == nullptr) {
+    return error_text("mkdtemp");
+  }
+  std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+  hosts += std::string(HOSTS_ONLY_ADDRESS) + " " + HOSTS_ONLY_NAME + "\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"/etc/resolv.conf",
+       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"},
+      {"/etc/hosts", hosts},
+      {"/etc/nsswitch.conf",
+       "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n"},
+  };
+  for (const auto& [target, content] : files) {
+    error = overlay_file(scratch, target, content);
+    if (!error.empty()) {
+      break;
+    }
+  }
+  rmdir(scratch);
+  return error;
+}
+
+std::string reverse_name(const std::string& address) {
+  unsigned char bytes[16];
+  std::string name;
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    for (int i = 3; i >= 0; --i) {
+      name += std::to_string(bytes[i]) + ".";
+    }
+    return name + "in-addr.arpa";
+  }
+  if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+      name += HEX[bytes[i] & 0xf];
+      name += '.';
+      name += HEX[bytes[i] >> 4];
+      name += '.';
+    }
+    return name + "ip6.arpa";
+  }
+  return "";
+}
+
+std::string wire_name(const std::vector<std::string>& labels) {
+  std::string wire;
+  for (const std::string& label : labels) {
+    wire += static_cast<char>(label.size());
+    wire += label;
+  }
+  return wire + '\0';
+}
+
+std::string Dnsmasq::start() {
+  stop();
+  char scratch[] = "/tmp/ostrevane-dnsmasq.XXXXXX";
+  if (mkdtemp(scratch) == nullptr) {
+    return error_text("mkdtemp");
+  }
+  directory_ = scratch;
+  std::vector<std::string> args = {
+      "dnsmasq",         "--keep-in-foreground",
+      "--conf-file=/dev/null",  // no system configuration
+      "--no-resolv",     "--no-hosts",
+      "--no-poll",       "--listen-address=127.0.0.1",
+      "--bind-interfaces", "--port=53",
+      "--user=root",     "--pid-file",
+      "--log-queries",   "--log-facility=" + directory_ + "/queries.log",
+  };
+  for (const PtrRecord& record : RECORDS) {
+    args.push_back("--ptr-record=" + reverse_name(record.address) + "," +
+                   record.name);
+  }
+  for (const char* zone : LOCAL_ZONES) {
+    args.push_back(std::string("--local=/") + zone + "/");
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  const std::string errors = directory_ + "/stderr";
+
+  pid_ = fork();
+  if (pid_ < 0) {
+    return error_text("fork");
+  }
+  if (pid_ == 0) {
+    const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    execv("/usr/sbin/dnsmasq", argv.data());
+    execvp("dnsmasq", argv.data());
+    _exit(127);
+  }
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (server_answers()) {
+      return "";
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return "dnsmasq exited: " + read_file(errors);
+    }
+  }
+  stop();
+  return "dnsmasq did not answer within 5 s";
+}
+
+void Dnsmasq::stop() {
+  kill_and_reap(pid_);
+  if (!directory_.empty()) {
+    for (const char* file : {"/queries.log", "/stderr"}) {
+      unlink((directory_ + file).c_str());
+    }
+    rmdir(directory_.c_str());
+    directory_.clear();
+  }
+}
+
+int Dnsmasq::ptr_queries() const {
+  const std::string log = read_file(directory_ + "/queries.log");
+  int count = 0;
+  for (size_t at = log.find("query[PTR]"); at != std::string::npos;
+       at = log.find("query[PTR]", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string ScriptedResponder::start(Answer answer,
+                                     const std::string& name_wire) {
+  stop();
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>),
+                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    return error_text("mmap");
+  }
+  counter_ = new (shared) std::atomic<int>(0);
+
+  // Bound before the fork, so the server is ready the moment start() returns.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address),
+                     sizeof address) != 0) {
+    std::string error = error_text("bind 127.0.0.1:53");
+    if (fd >= 0) {
+      close(fd);
+    }
+    return error;
+  }
+  pid_ = fork();
+  if (pid_ < 0) {
+    close(fd);
+    return error_text("fork");
+  }
+  if (pid_ == 0) {
+    respond_forever(fd, answer, name_wire, counter_);
+  }
+  close(fd);
+  return "";
+}
+
+void ScriptedResponder::stop() {
+  kill_and_reap(pid_);
+  if (counter_ != nullptr) {
+    munmap(counter_, sizeof(std::atomic<int>));
+    counter_ = nullptr;
+  }
+}
+
+int ScriptedResponder::queries() const {
+  return counter_ == nullptr ? 0 : counter_->load();
+}
+
+}  // namespace testbed
