@@ -55,20 +55,18 @@ std::string bring_loopback_up() {
   return error;
 }
 
-// Lays `content` over `target` for this mount namespace only. The scratch
-// file is unlinked at once: the bind mount keeps it alive.
+// Lays `content` over `target` for this mount namespace only. The file
+// lives in a tmpfs that no other namespace sees.
 std::string overlay_file(const std::string& scratch_dir, const char* target,
                          const std::string& content) {
   const std::string path = scratch_dir + "/" + basename(target);
   if (!write_file(path, content)) {
     return error_text("write " + path);
   }
-  std::string error;
   if (mount(path.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
-    error = error_text(std::string("bind mount over ") + target);
+    return error_text(std::string("bind mount over ") + target);
   }
-  unlink(path.c_str());
-  return error;
+  return "";
 }
 
 // Sends one A query for a name outside every zone and waits for any answer.
@@ -191,6 +189,11 @@ std::string enter_private_network() {
   if (mkdtemp(scratch) == nullptr) {
     return error_text("mkdtemp");
   }
+  if (mount("testbed", scratch, "tmpfs", 0, "mode=0755,size=1m") != 0) {
+    error = error_text("mount tmpfs");
+    rmdir(scratch);
+    return error;
+  }
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
   hosts += std::string(HOSTS_ONLY_ADDRESS) + " " + HOSTS_ONLY_NAME + "\n";
   const std::pair<const char*, std::string> files[] = {
@@ -206,6 +209,9 @@ std::string enter_private_network() {
       break;
     }
   }
+  // Detached, the tmpfs lives on behind the bind mounts, and its files stay
+  // linked, so a test can still mount over them.
+  umount2(scratch, MNT_DETACH);
   rmdir(scratch);
   return error;
 }
