@@ -69,9 +69,8 @@ int reverse_lookup_address() {
   if (code != 0) {
     if (code == EAI_SYSTEM) {
       char text[1024];
-      fprintf(stderr,
-              "getnameinfo() failed: %d (%s), system error: %d (%s)\n", code,
-              gai_strerror(code), error_number,
+      fprintf(stderr, "getnameinfo() failed: %d (%s), system error: %d (%s)\n",
+              code, gai_strerror(code), error_number,
               system_error_text(error_number, text, sizeof text));
     } else {
       fprintf(stderr, "getnameinfo() failed: %d (%s)\n", code,

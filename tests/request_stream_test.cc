@@ -53,7 +53,9 @@ TEST_F(RequestStreamTest, CutsAtEveryNulByte) {
        std::string("version\0\0", 9),
        {"version", ""}},
       {"missing last terminator",
-       std::string("resolve-address\0" "192.0.2.7", 25),
+       std::string("resolve-address\0"
+                   "192.0.2.7",
+                   25),
        {"resolve-address", "192.0.2.7"}},
       {"control bytes and white space kept",
        std::string(" a\nb\t\r \0\x01\x7f\xff\0", 12),

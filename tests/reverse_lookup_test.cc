@@ -18,7 +18,8 @@ constexpr int STATUS_OK = 0;
 constexpr int STATUS_BAD_ARGUMENTS = 2;
 constexpr int STATUS_OPERATION_FAILED = 3;
 
-const std::string NO_NAME = "getnameinfo() failed: -2 (Name or service not known)\n";
+const std::string NO_NAME =
+    "getnameinfo() failed: -2 (Name or service not known)\n";
 const std::string TRY_AGAIN =
     "getnameinfo() failed: -3 (Temporary failure in name resolution)\n";
 
@@ -67,7 +68,8 @@ TEST_F(WithDnsmasq, FindsTheNameWithExactlyOneQuery) {
       {"IPv6 upper case", "2001:DB8::53", STATUS_OK, "ns1.example.org", ""},
       {"IPv6 in another subnet", "2001:db8:0:1::7", STATUS_OK,
        "v6-only.example.org", ""},
-      {"IPv4-mapped IPv6", "::ffff:192.0.2.7", STATUS_OK, "www.example.com", ""},
+      {"IPv4-mapped IPv6", "::ffff:192.0.2.7", STATUS_OK, "www.example.com",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +102,9 @@ TEST_F(WithDnsmasq, IgnoresTheHostsFile) {
   EXPECT_NE(system.out.find(testbed::HOSTS_ONLY_NAME), std::string::npos);
 
   const int before = server_->ptr_queries();
-  expect_outcome({"hosts-only address", "", STATUS_OPERATION_FAILED, "", NO_NAME},
-                 resolve(testbed::HOSTS_ONLY_ADDRESS));
+  expect_outcome(
+      {"hosts-only address", "", STATUS_OPERATION_FAILED, "", NO_NAME},
+      resolve(testbed::HOSTS_ONLY_ADDRESS));
   EXPECT_EQ(server_->ptr_queries() - before, 1);
 }
 
@@ -136,7 +139,8 @@ TEST_F(WithDnsmasq, RefusesMissingOrSurplusStringsWithoutAQuery) {
       {"no address, no terminator", "resolve-address"},
       {"empty surplus string", request({"resolve-address", "192.0.2.7", ""})},
       {"surplus string", request({"resolve-address", "192.0.2.7", "x"})},
-      {"surplus without terminator", request({"resolve-address", "192.0.2.7"}) + "x"},
+      {"surplus without terminator",
+       request({"resolve-address", "192.0.2.7"}) + "x"},
   };
   for (const auto& [name, input] : requests) {
     SCOPED_TRACE(name);
@@ -152,10 +156,11 @@ TEST_F(WithDnsmasq, ReportsAFailedSourceSelectionAndMakesNoLookup) {
   options.environment = {std::string("LD_PRELOAD=") + FAIL_NSS_CONFIGURE_PATH,
                          "ASAN_OPTIONS=verify_asan_link_order=0"};
   const int before = server_->ptr_queries();
-  expect_outcome({"", "", STATUS_OPERATION_FAILED, "",
-                  "__nss_configure_lookup() failed: 12 (Cannot allocate memory)\n"},
-                 spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
-                                options));
+  expect_outcome(
+      {"", "", STATUS_OPERATION_FAILED, "",
+       "__nss_configure_lookup() failed: 12 (Cannot allocate memory)\n"},
+      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
+                     options));
   EXPECT_EQ(server_->ptr_queries() - before, 0);
 }
 
@@ -171,7 +176,9 @@ TEST_F(WithDnsmasq, ReportsASystemErrorOfThePlatformLookup) {
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   socket_path.copy(address.sun_path, socket_path.size());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(mount(socket_path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+  ASSERT_EQ(
+      mount(socket_path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
+      0)
       << strerror(errno);
 
   const SpawnResult r = resolve("192.0.2.7");
@@ -182,6 +189,18 @@ TEST_F(WithDnsmasq, ReportsASystemErrorOfThePlatformLookup) {
                   "getnameinfo() failed: -11 (System error), system error: 6 "
                   "(No such device or address)\n"},
                  r);
+}
+
+TEST_F(WithDnsmasq, ReadsAHugeArgumentWholeAndRefusesIt) {
+  const std::string input =
+      request({"resolve-address", std::string(256u << 20, '1')});
+  SpawnOptions options;
+  options.timeout_ms = 60000;
+  const int before = server_->ptr_queries();
+  const SpawnResult r = spawn_and_wait(helper_path(), input, options);
+  EXPECT_EQ(r.stdin_written, input.size());
+  expect_outcome({"", "", STATUS_BAD_ARGUMENTS, "", ""}, r);
+  EXPECT_EQ(server_->ptr_queries() - before, 0);
 }
 
 TEST(WithoutServer, FailsAsATemporaryFailure) {
@@ -204,20 +223,21 @@ TEST(WithScriptedResponder, RefusesBadAnswers) {
   const ResponderCase cases[] = {
       {"SERVFAIL", Answer::SERVFAIL, "", TRY_AGAIN},
       {"no answer at all", Answer::SILENT, "", TRY_AGAIN},
-      {"answer cut short", Answer::TRUNCATED, wire_name({"www", "example", "com"}),
+      {"answer cut short", Answer::TRUNCATED,
+       wire_name({"www", "example", "com"}), NO_NAME},
+      {"newline in a label", Answer::PTR,
+       wire_name({"evil\nname", "example", "com"}), NO_NAME},
+      {"control bytes", Answer::PTR, wire_name({"\x1b[2J", "example", "com"}),
        NO_NAME},
-      {"newline in a label", Answer::PTR, wire_name({"evil\nname", "example", "com"}),
-       NO_NAME},
-      {"control bytes", Answer::PTR, wire_name({"\x1b[2J", "example", "com"}), NO_NAME},
-      {"NUL in a label", Answer::PTR, wire_name({std::string("a\0b", 3), "example"}),
-       NO_NAME},
-      {"format directives", Answer::PTR, wire_name({"%n%s%x", "example", "com"}),
-       NO_NAME},
+      {"NUL in a label", Answer::PTR,
+       wire_name({std::string("a\0b", 3), "example"}), NO_NAME},
+      {"format directives", Answer::PTR,
+       wire_name({"%n%s%x", "example", "com"}), NO_NAME},
       {"space", Answer::PTR, wire_name({"a b", "example", "com"}), NO_NAME},
       {"name over 255 bytes", Answer::PTR,
        wire_name({label63, label63, label63, label63, "com"}), NO_NAME},
-      {"label length beyond the packet", Answer::PTR, std::string("\x3fshort", 6),
-       NO_NAME},
+      {"label length beyond the packet", Answer::PTR,
+       std::string("\x3fshort", 6), NO_NAME},
       {"pointer beyond the packet", Answer::PTR, std::string("\xc3\xff", 2),
        NO_NAME},
   };
@@ -236,10 +256,12 @@ TEST(WithScriptedResponder, PrintsTheLongestValidNameWhole) {
   const std::string label63(63, 'a');
   const std::string label61(61, 'b');
   testbed::ScriptedResponder responder;
-  ASSERT_EQ(responder.start(testbed::Answer::PTR,
-                            testbed::wire_name({label63, label63, label63, label61})),
-            "");
-  const std::string name = label63 + "." + label63 + "." + label63 + "." + label61;
+  ASSERT_EQ(
+      responder.start(testbed::Answer::PTR,
+                      testbed::wire_name({label63, label63, label63, label61})),
+      "");
+  const std::string name =
+      label63 + "." + label63 + "." + label63 + "." + label61;
   ASSERT_EQ(name.size(), 253u);
   expect_outcome({"", "", STATUS_OK, name, ""}, resolve("2001:db8::53"));
 }
@@ -252,7 +274,8 @@ int main(int argc, char** argv) {
   if (!testing::GTEST_FLAG(list_tests)) {
     const std::string error = testbed::enter_private_network();
     if (!error.empty()) {
-      fprintf(stderr, "cannot set up the private test network: %s\n", error.c_str());
+      fprintf(stderr, "cannot set up the private test network: %s\n",
+              error.c_str());
       return 1;
     }
   }

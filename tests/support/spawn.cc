@@ -124,13 +124,15 @@ SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
       char buffer[65536];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+        (i == 0 ? result.out : result.err)
+            .append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         close_fd(i == 0 ? out[0] : err[0]);
       }
     }
     if (fds[2].revents != 0) {
-      const ssize_t n = write(in[1], input.data() + written, input.size() - written);
+      const ssize_t n =
+          write(in[1], input.data() + written, input.size() - written);
       if (n > 0) {
         written += static_cast<size_t>(n);
       }
@@ -147,6 +149,7 @@ SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
   close_fd(in[1]);
   close_fd(out[0]);
   close_fd(err[0]);
+  result.stdin_written = written;
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
@@ -161,8 +164,8 @@ SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
 const std::string& helper_path() {
   static const std::string path = [] {
     const char* value = getenv("OSTREVANE_HELPER");
-    return std::string(value != nullptr && *value != '\0' ? value
-                                                          : OSTREVANE_HELPER_PATH);
+    return std::string(
+        value != nullptr && *value != '\0' ? value : OSTREVANE_HELPER_PATH);
   }();
   return path;
 }

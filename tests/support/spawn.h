@@ -30,6 +30,8 @@ struct SpawnResult {
   int status = -1;
   int signal = 0;
   bool timed_out = false;
+  // How much of the input the child took before it ended.
+  size_t stdin_written = 0;
   std::string out;
   std::string err;
 };

@@ -255,13 +255,19 @@ std::string Dnsmasq::start() {
   }
   directory_ = scratch;
   std::vector<std::string> args = {
-      "dnsmasq",         "--keep-in-foreground",
+      "dnsmasq",
+      "--keep-in-foreground",
       "--conf-file=/dev/null",  // no system configuration
-      "--no-resolv",     "--no-hosts",
-      "--no-poll",       "--listen-address=127.0.0.1",
-      "--bind-interfaces", "--port=53",
-      "--user=root",     "--pid-file",
-      "--log-queries",   "--log-facility=" + directory_ + "/queries.log",
+      "--no-resolv",
+      "--no-hosts",
+      "--no-poll",
+      "--listen-address=127.0.0.1",
+      "--bind-interfaces",
+      "--port=53",
+      "--user=root",
+      "--pid-file",
+      "--log-queries",
+      "--log-facility=" + directory_ + "/queries.log",
   };
   for (const PtrRecord& record : RECORDS) {
     args.push_back("--ptr-record=" + reverse_name(record.address) + "," +
@@ -328,8 +334,8 @@ int Dnsmasq::ptr_queries() const {
 std::string ScriptedResponder::start(Answer answer,
                                      const std::string& name_wire) {
   stop();
-  void* shared = mmap(nullptr, sizeof(std::atomic<int>),
-                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     return error_text("mmap");
   }
@@ -341,8 +347,8 @@ std::string ScriptedResponder::start(Answer answer,
   address.sin_family = AF_INET;
   address.sin_port = htons(53);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address),
-                     sizeof address) != 0) {
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::string error = error_text("bind 127.0.0.1:53");
     if (fd >= 0) {
       close(fd);

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     }
   }
   if (first >= argc) {
-    fprintf(stderr, "usage: ostrevane-testbed [--no-server] [--] COMMAND [ARG...]\n");
+    fprintf(stderr,
+            "usage: ostrevane-testbed [--no-server] [--] COMMAND [ARG...]\n");
     return 125;
   }
   std::string error = testbed::enter_private_network();
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     execvp(argv[first], argv + first);
-    fprintf(stderr, "ostrevane-testbed: %s: %s\n", argv[first], strerror(errno));
+    fprintf(stderr, "ostrevane-testbed: %s: %s\n", argv[first],
+            strerror(errno));
     _exit(127);
   }
   int status = 0;
