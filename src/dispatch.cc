@@ -4,14 +4,29 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string_view>
+
 #include "ostrevane.h"
 
 namespace {
 
 struct Command {
-  const char* name;
+  std::string_view name;
   int (*handler)();
 };
+
+// True when `text` is exactly `name`, byte for byte. Compared here rather
+// than with strcmp(): each C library function the helper imports is one more
+// symbol the dynamic linker must bind at every start, and start-up is most
+// of what a request costs.
+bool is_named(const char* text, std::string_view name) {
+  for (const char c : name) {
+    if (*text++ != c) {
+      return false;
+    }
+  }
+  return *text == '\0';
+}
 
 // Scanned in order; a name matches only byte for byte and whole.
 constexpr Command COMMANDS[] = {
@@ -26,7 +41,7 @@ int report_version() {
     return STATUS_BAD_ARGUMENTS;
   }
   // The protocol version, not the release: parents compare it to "1".
-  fputc('1', stdout);
+  fputs("1", stdout);
   return STATUS_OK;
 }
 
@@ -36,7 +51,7 @@ int dispatch_request() {
     return STATUS_BAD_COMMAND;
   }
   for (const Command& command : COMMANDS) {
-    if (strcmp(name.get(), command.name) == 0) {
+    if (is_named(name.get(), command.name)) {
       return command.handler();
     }
   }

@@ -78,6 +78,7 @@ int reverse_lookup_address() {
     }
     return STATUS_OPERATION_FAILED;
   }
-  printf("%s", host);
+  // The name and nothing else: fputs() writes it as printf("%s") would.
+  fputs(host, stdout);
   return STATUS_OK;
 }
