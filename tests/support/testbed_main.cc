@@ -1,7 +1,10 @@
 // ostrevane-testbed runs one command inside the private test network, with
 // dnsmasq on 127.0.0.1 serving the test records, and exits with its status.
 //
-//   ostrevane-testbed [--no-server] [--] COMMAND [ARG...]
+//   ostrevane-testbed [--no-server | --silent-server] [--] COMMAND [ARG...]
+//
+// --no-server leaves port 53 closed; --silent-server takes every query and
+// never answers.
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 int main(int argc, char** argv) {
   int first = 1;
   bool with_server = true;
+  bool silent_server = false;
   for (; first < argc && argv[first][0] == '-'; ++first) {
     if (strcmp(argv[first], "--") == 0) {
       ++first;
@@ -21,6 +25,9 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[first], "--no-server") == 0) {
       with_server = false;
+    } else if (strcmp(argv[first], "--silent-server") == 0) {
+      with_server = false;
+      silent_server = true;
     } else {
       fprintf(stderr, "ostrevane-testbed: unknown option %s\n", argv[first]);
       return 125;
@@ -28,13 +35,18 @@ int main(int argc, char** argv) {
   }
   if (first >= argc) {
     fprintf(stderr,
-            "usage: ostrevane-testbed [--no-server] [--] COMMAND [ARG...]\n");
+            "usage: ostrevane-testbed [--no-server | --silent-server] [--] "
+            "COMMAND [ARG...]\n");
     return 125;
   }
   std::string error = testbed::enter_private_network();
   testbed::Dnsmasq server;
+  testbed::ScriptedResponder silent;
   if (error.empty() && with_server) {
     error = server.start();
+  }
+  if (error.empty() && silent_server) {
+    error = silent.start(testbed::Answer::SILENT);
   }
   if (!error.empty()) {
     fprintf(stderr, "ostrevane-testbed: %s\n", error.c_str());
@@ -50,5 +62,6 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   server.stop();
+  silent.stop();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

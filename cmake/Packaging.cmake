@@ -1,0 +1,39 @@
+# Install layout and the Debian package. The helper is spawned by services,
+# not run from a user's PATH, so it goes to libexec.
+install(TARGETS ostrevane RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+
+# Debian installs manual pages and changelogs compressed, reproducibly.
+find_program(GZIP gzip REQUIRED)
+set(docs_out ${PROJECT_BINARY_DIR}/docs)
+configure_file(docs/ostrevane.8 ${docs_out}/ostrevane.8 @ONLY)
+configure_file(packaging/changelog ${docs_out}/changelog @ONLY)
+foreach(doc ostrevane.8 changelog)
+  add_custom_command(OUTPUT ${docs_out}/${doc}.gz
+    COMMAND ${GZIP} -9nf -k ${docs_out}/${doc}
+    DEPENDS ${docs_out}/${doc}
+    COMMENT "Compressing ${doc}")
+endforeach()
+add_custom_target(ostrevane_docs ALL
+  DEPENDS ${docs_out}/ostrevane.8.gz ${docs_out}/changelog.gz)
+install(FILES ${docs_out}/ostrevane.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES packaging/copyright ${docs_out}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ostrevane)
+set(CPACK_PACKAGE_VENDOR "The ostrevane developers")
+set(CPACK_PACKAGE_CONTACT "ostrevane developers <ostrevane@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "helper that runs one DNS reverse lookup per process")
+set(CPACK_PACKAGE_DESCRIPTION
+"ostrevane is a small hardened helper that a system service spawns to
+carry out one reverse DNS lookup in a process of its own. The request
+comes on standard input as NUL-terminated strings, the host name goes to
+standard output and the outcome is the exit status. DNS is the only name
+source: the hosts file and other name services are bypassed.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
