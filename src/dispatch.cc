@@ -62,13 +62,16 @@ int dispatch_request() {
 
 int finish_output(int status) {
   if (fflush(stdout) != 0) {
-    const int error_number = errno;
-    char text[1024];
-    fprintf(stderr, "fflush() failed: %d (%s)\n", error_number,
-            system_error_text(error_number, text, sizeof text));
-    return STATUS_OPERATION_FAILED;
+    return report_failed_call("fflush", errno);
   }
   return status;
+}
+
+int report_failed_call(const char* call, int error_number) {
+  char text[1024];
+  fprintf(stderr, "%s() failed: %d (%s)\n", call, error_number,
+          system_error_text(error_number, text, sizeof text));
+  return STATUS_OPERATION_FAILED;
 }
 
 const char* system_error_text(int error_number, char* buffer,

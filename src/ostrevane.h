@@ -54,6 +54,10 @@ int dispatch_request();
 // STATUS_OPERATION_FAILED, so that a lost result never looks like success.
 int finish_output(int status);
 
+// Writes "CALL() failed: ERRNO (TEXT)" to standard error for a library call
+// that failed with `error_number`, and returns STATUS_OPERATION_FAILED.
+int report_failed_call(const char* call, int error_number);
+
 // Command handlers: each reads its own arguments and returns an exit status.
 int report_version();
 int reverse_lookup_address();

@@ -40,11 +40,7 @@ int reverse_lookup_address() {
   // answer: a caller asked for the name DNS holds. Without this selection
   // the lookup would quietly fall back to them, so no lookup is made.
   if (__nss_configure_lookup("hosts", "dns") != 0) {
-    const int error_number = errno;
-    char text[1024];
-    fprintf(stderr, "__nss_configure_lookup() failed: %d (%s)\n", error_number,
-            system_error_text(error_number, text, sizeof text));
-    return STATUS_OPERATION_FAILED;
+    return report_failed_call("__nss_configure_lookup", errno);
   }
 
   socklen_t length;
