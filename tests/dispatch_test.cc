@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrevane.h"
+#include "outcome.h"
 #include "spawn.h"
 
 namespace {
@@ -17,14 +18,6 @@ struct Case {
   std::string err;
   std::vector<std::string> args;
 };
-
-void expect_outcome(const Case& c, const SpawnResult& r) {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-}
 
 TEST(Dispatch, AnswersEveryRequestWithItsStatus) {
   const std::string nul(1, '\0');

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.h"
 #include "spawn.h"
 #include "testbed.h"
 
@@ -34,14 +35,6 @@ struct Case {
   std::string out;
   std::string err;
 };
-
-void expect_outcome(const Case& c, const SpawnResult& r) {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-}
 
 class WithDnsmasq : public testing::Test {
  protected:
@@ -103,7 +96,7 @@ TEST_F(WithDnsmasq, IgnoresTheHostsFile) {
 
   const int before = server_->ptr_queries();
   expect_outcome(
-      {"hosts-only address", "", STATUS_OPERATION_FAILED, "", NO_NAME},
+      Case{"hosts-only address", "", STATUS_OPERATION_FAILED, "", NO_NAME},
       resolve(testbed::HOSTS_ONLY_ADDRESS));
   EXPECT_EQ(server_->ptr_queries() - before, 1);
 }
@@ -127,7 +120,7 @@ TEST_F(WithDnsmasq, RefusesUnusableAddressTextsWithoutAQuery) {
   for (const char* text : texts) {
     SCOPED_TRACE(std::string("\"") + text + "\"");
     const int before = server_->ptr_queries();
-    expect_outcome({"", "", STATUS_BAD_ARGUMENTS, "", ""}, resolve(text));
+    expect_outcome(Case{"", "", STATUS_BAD_ARGUMENTS, "", ""}, resolve(text));
     EXPECT_EQ(server_->ptr_queries() - before, 0);
   }
 }
@@ -145,7 +138,7 @@ TEST_F(WithDnsmasq, RefusesMissingOrSurplusStringsWithoutAQuery) {
   for (const auto& [name, input] : requests) {
     SCOPED_TRACE(name);
     const int before = server_->ptr_queries();
-    expect_outcome({name, "", STATUS_BAD_ARGUMENTS, "", ""},
+    expect_outcome(Case{name, "", STATUS_BAD_ARGUMENTS, "", ""},
                    spawn_and_wait(helper_path(), input));
     EXPECT_EQ(server_->ptr_queries() - before, 0);
   }
@@ -157,8 +150,8 @@ TEST_F(WithDnsmasq, ReportsAFailedSourceSelectionAndMakesNoLookup) {
                          "ASAN_OPTIONS=verify_asan_link_order=0"};
   const int before = server_->ptr_queries();
   expect_outcome(
-      {"", "", STATUS_OPERATION_FAILED, "",
-       "__nss_configure_lookup() failed: 12 (Cannot allocate memory)\n"},
+      Case{"", "", STATUS_OPERATION_FAILED, "",
+           "__nss_configure_lookup() failed: 12 (Cannot allocate memory)\n"},
       spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
                      options));
   EXPECT_EQ(server_->ptr_queries() - before, 0);
@@ -185,10 +178,11 @@ TEST_F(WithDnsmasq, ReportsASystemErrorOfThePlatformLookup) {
   umount("/etc/resolv.conf");
   close(fd);
   unlink(socket_path.c_str());
-  expect_outcome({"", "", STATUS_OPERATION_FAILED, "",
-                  "getnameinfo() failed: -11 (System error), system error: 6 "
-                  "(No such device or address)\n"},
-                 r);
+  expect_outcome(
+      Case{"", "", STATUS_OPERATION_FAILED, "",
+           "getnameinfo() failed: -11 (System error), system error: 6 "
+           "(No such device or address)\n"},
+      r);
 }
 
 TEST_F(WithDnsmasq, ReadsAHugeArgumentWholeAndRefusesIt) {
@@ -199,12 +193,12 @@ TEST_F(WithDnsmasq, ReadsAHugeArgumentWholeAndRefusesIt) {
   const int before = server_->ptr_queries();
   const SpawnResult r = spawn_and_wait(helper_path(), input, options);
   EXPECT_EQ(r.stdin_written, input.size());
-  expect_outcome({"", "", STATUS_BAD_ARGUMENTS, "", ""}, r);
+  expect_outcome(Case{"", "", STATUS_BAD_ARGUMENTS, "", ""}, r);
   EXPECT_EQ(server_->ptr_queries() - before, 0);
 }
 
 TEST(WithoutServer, FailsAsATemporaryFailure) {
-  expect_outcome({"", "", STATUS_OPERATION_FAILED, "", TRY_AGAIN},
+  expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "", TRY_AGAIN},
                  resolve("192.0.2.7"));
 }
 
@@ -245,7 +239,7 @@ TEST(WithScriptedResponder, RefusesBadAnswers) {
     SCOPED_TRACE(c.name);
     testbed::ScriptedResponder responder;
     ASSERT_EQ(responder.start(c.answer, c.name_wire), "");
-    expect_outcome({c.name, "", STATUS_OPERATION_FAILED, "", c.err},
+    expect_outcome(Case{c.name, "", STATUS_OPERATION_FAILED, "", c.err},
                    resolve("192.0.2.7"));
     EXPECT_EQ(responder.queries(), 1);
   }
@@ -263,7 +257,7 @@ TEST(WithScriptedResponder, PrintsTheLongestValidNameWhole) {
   const std::string name =
       label63 + "." + label63 + "." + label63 + "." + label61;
   ASSERT_EQ(name.size(), 253u);
-  expect_outcome({"", "", STATUS_OK, name, ""}, resolve("2001:db8::53"));
+  expect_outcome(Case{"", "", STATUS_OK, name, ""}, resolve("2001:db8::53"));
 }
 
 }  // namespace
