@@ -1,5 +1,9 @@
 # Install layout and the Debian package. The helper is spawned by services,
 # not run from a user's PATH, so it goes to libexec.
+if(NOT OSTREVANE_CONFINE)
+  install(CODE "message(FATAL_ERROR \"this helper was built without \
+confinement (OSTREVANE_CONFINE=OFF), for test tools only: not installing it\")")
+endif()
 install(TARGETS ostrevane RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
 
 # Debian installs manual pages and changelogs compressed, reproducibly.

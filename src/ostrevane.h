@@ -41,8 +41,9 @@ struct RequestString {
 // read error before any byte, or when memory runs out.
 RequestString next_request_string();
 
-// Returns true when the request holds no further string. Consumes and
-// discards at most one surplus string, unread.
+// Returns true when the request holds no further string: standard input
+// is at a clean end of stream. Consumes at most one surplus string and
+// discards it unread, whatever its size; a read error is no end.
 bool at_end_of_request();
 
 // Reads the command name, runs the command it names and returns the exit
@@ -61,6 +62,12 @@ int report_failed_call(const char* call, int error_number);
 // Command handlers: each reads its own arguments and returns an exit status.
 int report_version();
 int reverse_lookup_address();
+
+// True when `name` is a host name as the C library accepts one in a PTR
+// answer: dot-separated labels of 1 to 63 letters, digits, hyphens and
+// underscores, none starting with a hyphen, 253 bytes at most in all. The
+// root name, an empty name and a trailing dot are not.
+bool is_host_name(const char* name);
 
 // Returns the text for a system error number: either inside `buffer` or a
 // constant of the C library. Leaves errno exactly as it found it.

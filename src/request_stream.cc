@@ -21,6 +21,15 @@ RequestString next_request_string() {
 }
 
 bool at_end_of_request() {
-  // A surplus string is released unread; only its presence matters.
-  return !next_request_string();
+  // Only the presence of a surplus string matters, so it is skipped byte by
+  // byte rather than read into memory: a string too large for memory is
+  // still a surplus string, never taken for the end of the request.
+  int c = getc_unlocked(stdin);
+  if (c == EOF) {
+    return ferror(stdin) == 0;
+  }
+  while (c != EOF && c != '\0') {
+    c = getc_unlocked(stdin);
+  }
+  return false;
 }

@@ -5,10 +5,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <nss.h>
+#include <resolv.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include "confinement.h"
 #include "ostrevane.h"
 
 namespace {
@@ -56,6 +58,17 @@ int reverse_lookup_address() {
     return STATUS_BAD_ARGUMENTS;
   }
 
+  // The resolver reads its configuration now, unconfined, and keeps it for
+  // the lookup, which then neither checks nor re-reads the file. A failed
+  // read is left for the lookup to meet and report as it always does.
+  if (res_init() == 0) {
+    _res.options |= RES_NORELOAD;
+  }
+  const int status = confine_lookup();
+  if (status != STATUS_OK) {
+    return status;
+  }
+
   char host[NI_MAXHOST];
   // NI_NAMEREQD: an address without a name is a failure, never its numeric
   // form printed back.
@@ -74,7 +87,37 @@ int reverse_lookup_address() {
     }
     return STATUS_OPERATION_FAILED;
   }
+  // The service takes what it reads as a host name: anything else that an
+  // answer managed to carry through the resolver is no name at all.
+  if (!is_host_name(host)) {
+    fprintf(stderr, "getnameinfo() failed: %d (%s)\n", EAI_NONAME,
+            gai_strerror(EAI_NONAME));
+    return STATUS_OPERATION_FAILED;
+  }
   // The name and nothing else: fputs() writes it as printf("%s") would.
   fputs(host, stdout);
   return STATUS_OK;
+}
+
+bool is_host_name(const char* name) {
+  size_t total = 0;
+  size_t label = 0;
+  for (const char* c = name;; ++c, ++total) {
+    if (*c == '.' || *c == '\0') {
+      if (label == 0 || label > 63) {
+        return false;
+      }
+      if (*c == '\0') {
+        return total <= 253;
+      }
+      label = 0;
+      continue;
+    }
+    const bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+    const bool digit = *c >= '0' && *c <= '9';
+    if (!letter && !digit && *c != '_' && !(*c == '-' && label > 0)) {
+      return false;
+    }
+    ++label;
+  }
 }

@@ -1,5 +1,6 @@
 // Every outcome of every command under valgrind: no leak of any kind that
-// is ours, and no memory error.
+// is ours, and no memory error. valgrind cannot run the confined helper, so
+// this runs the same code built without confinement.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ TEST(Memcheck, NoLeakOrErrorOnAnyPath) {
                     "--errors-for-leak-kinds=definite,indirect,possible",
                     "--error-exitcode=99",
                     "--log-file=" + log,
-                    helper_path()};
+                    OSTREVANE_UNCONFINED_HELPER_PATH};
     options.timeout_ms = 60000;
     const SpawnResult r = spawn_and_wait("/usr/bin/valgrind", c.input, options);
     std::ifstream in(log);
