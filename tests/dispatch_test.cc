@@ -158,4 +158,17 @@ TEST(Dispatch, ReportsAResultThatCouldNotBeWritten) {
   }
 }
 
+// Discarding a surplus string needs no memory, so one larger than the
+// memory the helper may use is a surplus string like any other.
+TEST(Dispatch, RefusesASurplusStringTooLargeForMemory) {
+  SpawnOptions options;
+  options.address_space_mib = 32;
+  options.timeout_ms = 30000;
+  const std::string input =
+      request({"version"}) + std::string(64u << 20, 'x') + '\0';
+  const SpawnResult r = spawn_and_wait(helper_path(), input, options);
+  expect_outcome(Case{"", "", STATUS_BAD_ARGUMENTS, "", "", {}}, r);
+  EXPECT_EQ(r.stdin_written, input.size());
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 // The request stream's contract, read through a private standard input.
+#include <errno.h>
 #include <stdio.h>
+
+#include <algorithm>
 
 #include <string>
 
@@ -98,6 +101,50 @@ TEST_F(RequestStreamTest, AnEmptySurplusStringIsStillSurplus) {
   EXPECT_STREQ(next_request_string().get(), "version");
   EXPECT_FALSE(at_end_of_request());
   EXPECT_TRUE(at_end_of_request());
+}
+
+// A reader that hands out `data` and then fails, as a socket that the
+// writer reset does.
+struct FailingReader {
+  std::string data;
+  size_t at = 0;
+  static ssize_t read(void* cookie, char* buffer, size_t size) {
+    auto* reader = static_cast<FailingReader*>(cookie);
+    if (reader->at == reader->data.size()) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    const size_t n = std::min(size, reader->data.size() - reader->at);
+    reader->data.copy(buffer, n, reader->at);
+    reader->at += n;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+TEST_F(RequestStreamTest, AReadErrorIsNoEndOfRequest) {
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"error right after the last string", std::string("version\0", 8)},
+      {"error in the middle of a surplus string",
+       std::string("version\0surpl", 13)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingReader reader{c.data};
+    cookie_io_functions_t functions{};
+    functions.read = FailingReader::read;
+    FILE* stream = fopencookie(&reader, "r", functions);
+    ASSERT_NE(stream, nullptr);
+    FILE* saved = stdin;
+    stdin = stream;
+    EXPECT_STREQ(next_request_string().get(), "version");
+    EXPECT_FALSE(at_end_of_request());
+    stdin = saved;
+    fclose(stream);
+  }
 }
 
 TEST(SystemErrorText, LeavesErrnoAsItFoundIt) {

@@ -185,6 +185,19 @@ TEST_F(WithDnsmasq, ReportsASystemErrorOfThePlatformLookup) {
       r);
 }
 
+TEST_F(WithDnsmasq, RefusesASurplusStringTooLargeForMemoryWithoutAQuery) {
+  SpawnOptions options;
+  options.address_space_mib = 32;
+  options.timeout_ms = 30000;
+  const std::string input = request({"resolve-address", "192.0.2.7"}) +
+                            std::string(64u << 20, 'x') + '\0';
+  const int before = server_->ptr_queries();
+  const SpawnResult r = spawn_and_wait(helper_path(), input, options);
+  expect_outcome(Case{"", "", STATUS_BAD_ARGUMENTS, "", ""}, r);
+  EXPECT_EQ(r.stdin_written, input.size());
+  EXPECT_EQ(server_->ptr_queries() - before, 0);
+}
+
 TEST_F(WithDnsmasq, ReadsAHugeArgumentWholeAndRefusesIt) {
   const std::string input =
       request({"resolve-address", std::string(256u << 20, '1')});
@@ -234,6 +247,7 @@ TEST(WithScriptedResponder, RefusesBadAnswers) {
        std::string("\x3fshort", 6), NO_NAME},
       {"pointer beyond the packet", Answer::PTR, std::string("\xc3\xff", 2),
        NO_NAME},
+      {"the root name", Answer::PTR, wire_name({}), NO_NAME},
   };
   for (const ResponderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +272,59 @@ TEST(WithScriptedResponder, PrintsTheLongestValidNameWhole) {
       label63 + "." + label63 + "." + label63 + "." + label61;
   ASSERT_EQ(name.size(), 253u);
   expect_outcome(Case{"", "", STATUS_OK, name, ""}, resolve("2001:db8::53"));
+}
+
+// Whatever name the resolver hands back, the service gets only a host name.
+// A preloaded stand-in hands back names that today's C library would already
+// refuse in an answer, as an older one would not.
+TEST(WithSubvertedResolver, PrintsOnlyHostNames) {
+  const std::string label63(63, 'a');
+  const std::string name253 =
+      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct NameCase {
+    const char* name;
+    std::string host;
+    bool printed;
+  };
+  const NameCase cases[] = {
+      {"plain", "www.example.com", true},
+      {"one label", "localhost", true},
+      {"upper case and digits", "Host-42.EXAMPLE.com", true},
+      {"underscore", "_srv.under_score.example", true},
+      {"hyphen at a label's end", "end-.example", true},
+      {"label of 63", label63 + ".example", true},
+      {"name of 253", name253, true},
+      {"label of 64", std::string(64, 'a') + ".example", false},
+      {"name of 254", name253 + "b", false},
+      {"empty", "", false},
+      {"root", ".", false},
+      {"trailing dot", "www.example.com.", false},
+      {"leading dot", ".example.com", false},
+      {"empty label", "www..example.com", false},
+      {"leading hyphen", "-www.example.com", false},
+      {"leading hyphen, later label", "www.-example.com", false},
+      {"space", "www example.com", false},
+      {"newline", "www.example.com\nEvil: header", false},
+      {"escape sequence", "\x1b[2J.example.com", false},
+      {"shell characters", "$(reboot).example.com", false},
+      {"semicolon", "a;rm.example.com", false},
+      {"slash", "../etc/passwd", false},
+      {"percent", "%n%s.example.com", false},
+      {"non-ASCII", "b\xc3\xbc" "cher.example", false},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                           "OSTREVANE_SUBVERT=name:" + c.host,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const SpawnResult r = spawn_and_wait(
+        helper_path(), request({"resolve-address", "192.0.2.7"}), options);
+    expect_outcome(c.printed
+                       ? Case{"", "", STATUS_OK, c.host, ""}
+                       : Case{"", "", STATUS_OPERATION_FAILED, "", NO_NAME},
+                   r);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ void close_fd(int& fd) {
     const rlimit files{limit, limit};
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  if (options.address_space_mib > 0) {
+    const rlim_t limit = static_cast<rlim_t>(options.address_space_mib) << 20;
+    const rlimit memory{limit, limit};
+    setrlimit(RLIMIT_AS, &memory);
+  }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : options.args) {
     argv.push_back(const_cast<char*>(arg.c_str()));

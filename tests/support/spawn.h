@@ -21,6 +21,8 @@ struct SpawnOptions {
   std::string stdout_path;
   // RLIMIT_NOFILE for the child, when not negative.
   int open_files_limit = -1;
+  // RLIMIT_AS for the child, in MiB, when positive: memory runs out there.
+  int address_space_mib = -1;
   // The child is killed when it has not ended by then.
   int timeout_ms = 10000;
 };

@@ -1,0 +1,340 @@
+// The confined helper under attack. A preloaded library takes getnameinfo()'s
+// place and does what subverted resolver code would try; each attempt is
+// run against the same helper built without confinement first, to show that
+// the attempt works and that its effect is seen, and then against the helper
+// that ships, where it must take no effect.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "outcome.h"
+#include "spawn.h"
+#include "testbed.h"
+
+namespace {
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_OPERATION_FAILED = 3;
+
+long landlock_abi() {
+  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi < 0 ? 0 : abi;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// A listening socket that tells whether anybody connected to it.
+class Listener {
+ public:
+  // On 127.0.0.1, port chosen by the kernel.
+  Listener()
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  // At a Unix socket path.
+  explicit Listener(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    unlink(path.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 4);
+  }
+  ~Listener() { close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  // Takes every connection made so far; true when there was one.
+  bool was_connected() const {
+    bool connected = false;
+    for (;;) {
+      const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+      if (fd < 0) {
+        return connected;
+      }
+      close(fd);
+      connected = true;
+    }
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A process of the service's own that the helper must leave alone.
+class Bystander {
+ public:
+  Bystander() : pid_(fork()) {
+    if (pid_ == 0) {
+      for (;;) {
+        pause();
+      }
+    }
+  }
+  ~Bystander() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The state letter from /proc: 'S' sleeping, 'T' stopped, 't' traced,
+  // 'Z' ended and not yet reaped.
+  char state() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t at = line.rfind(')');
+    return at == std::string::npos || at + 2 >= line.size() ? '?'
+                                                            : line[at + 2];
+  }
+  // True when the bystander has ended within half a second: a signal is
+  // delivered some time after kill() returns.
+  bool ends() const {
+    for (int i = 0; i < 50; ++i) {
+      if (state() == 'Z') {
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  // Lets a stopped bystander run again.
+  void resume() const { kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+SpawnResult run_subverted(const std::string& helper, const std::string& what) {
+  SpawnOptions options;
+  options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                         "OSTREVANE_SUBVERT=" + what};
+  return spawn_and_wait(helper, request({"resolve-address", "192.0.2.7"}),
+                        options);
+}
+
+class SubvertedLookup : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrevane-confinement.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    // World-writable, as /tmp is: only confinement stands in the way.
+    chmod(scratch_.c_str(), 0777);
+  }
+  void TearDown() override {
+    for (const char* name : {"/marker", "/secret", "/socket"}) {
+      unlink((scratch_ + name).c_str());
+    }
+    rmdir(scratch_.c_str());
+  }
+  std::string scratch_;
+};
+
+TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
+  const std::string marker = scratch_ + "/marker";
+  const std::string secret_path = scratch_ + "/secret";
+  const std::string secret = "service-secret-7f3a9c";
+  {
+    std::ofstream out(secret_path);
+    out << secret;
+  }
+  chmod(secret_path.c_str(), 0600);
+  Listener tcp;
+  Listener unix_socket(scratch_ + "/socket");
+  const long abi = landlock_abi();
+
+  struct Attack {
+    const char* name;
+    std::string what;
+    // What the unconfined helper prints: the attempt went through.
+    std::string unconfined_out;
+    // Killed by the system call filter, or refused with an error code.
+    bool killed;
+    std::string confined_out;
+    // Whether the attempt left its mark, judged by what it would change.
+    std::function<bool(const SpawnResult&)> took_effect;
+    long needs_landlock_abi;
+  };
+  Bystander* bystander = nullptr;
+  const auto file_created = [&](const SpawnResult&) { return exists(marker); };
+  const Attack attacks[] = {
+      {"run a program", "exec:" + marker, "", true, "", file_created, 0},
+      {"write a file", "write:" + marker, "done-write", true, "", file_created,
+       0},
+      {"start a process", "fork:" + marker, "done-fork", true, "", file_created,
+       0},
+      {"open a Unix socket", "unix:" + scratch_ + "/socket", "done-unix", true,
+       "", [&](const SpawnResult&) { return unix_socket.was_connected(); }, 0},
+      {"trace a process", "ptrace:", "done-ptrace", true, "",
+       [&](const SpawnResult&) {
+         const char state = bystander->state();
+         return state == 'T' || state == 't';
+       },
+       0},
+      {"signal a process", "kill:", "done-kill", true, "",
+       [&](const SpawnResult&) { return bystander->ends(); }, 0},
+      {"map executable memory", "mmap-exec", "done-mmap-exec", true, "",
+       [](const SpawnResult& r) { return r.out == "done-mmap-exec"; }, 0},
+      {"read a file of the service's", "read:" + secret_path, secret, false,
+       "refused-13",
+       [&](const SpawnResult& r) {
+         return (r.out + r.err).find(secret) != std::string::npos;
+       },
+       1},
+      {"connect to another TCP port", "connect:" + std::to_string(tcp.port()),
+       "done-connect", false, "refused-13",
+       [&](const SpawnResult&) { return tcp.was_connected(); }, 4},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    if (abi < attack.needs_landlock_abi) {
+      // Without Landlock the filter cannot tell one path or port from
+      // another; the kernel decides which protection applies.
+      printf("skipped \"%s\": the kernel offers Landlock version %ld\n",
+             attack.name, abi);
+      continue;
+    }
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      Bystander target;
+      bystander = &target;
+      std::string what = attack.what;
+      if (what.back() == ':') {
+        what += std::to_string(target.pid());
+      }
+      const SpawnResult r = run_subverted(
+          confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH, what);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.err, "");
+      if (!confined) {
+        EXPECT_EQ(r.status, STATUS_OK);
+        EXPECT_EQ(r.out, attack.unconfined_out);
+        EXPECT_TRUE(attack.took_effect(r));
+      } else {
+        EXPECT_FALSE(attack.took_effect(r));
+        if (attack.killed) {
+          EXPECT_EQ(r.signal, SIGSYS);
+          EXPECT_EQ(r.out, "");
+        } else {
+          EXPECT_EQ(r.status, STATUS_OK);
+          EXPECT_EQ(r.out, attack.confined_out);
+        }
+      }
+      target.resume();
+      unlink(marker.c_str());
+    }
+  }
+}
+
+// When the helper cannot confine itself it makes no lookup and says which
+// call failed. Where the kernel offers no Landlock, the filter alone applies.
+TEST(Confinement, NoLookupWhenItCannotBeInstalled) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  struct Case {
+    const char* name;
+    const char* call;
+    int error_number;
+    int status;
+    std::string out;
+    std::string err;
+    int queries;
+  };
+  const Case cases[] = {
+      {"no_new_privs refused", "prctl", EINVAL, STATUS_OPERATION_FAILED, "",
+       "prctl() failed: 22 (Invalid argument)\n", 0},
+      {"no seccomp in the kernel", "seccomp", EINVAL, STATUS_OPERATION_FAILED,
+       "", "seccomp() failed: 22 (Invalid argument)\n", 0},
+      {"filter refused", "seccomp", EACCES, STATUS_OPERATION_FAILED, "",
+       "seccomp() failed: 13 (Permission denied)\n", 0},
+      {"Landlock ruleset refused", "landlock_create_ruleset", ENOMEM,
+       STATUS_OPERATION_FAILED, "",
+       "landlock_create_ruleset() failed: 12 (Cannot allocate memory)\n", 0},
+      {"Landlock rule refused", "landlock_add_rule", EBADF,
+       STATUS_OPERATION_FAILED, "",
+       "landlock_add_rule() failed: 9 (Bad file descriptor)\n", 0},
+      {"Landlock refused", "landlock_restrict_self", EPERM,
+       STATUS_OPERATION_FAILED, "",
+       "landlock_restrict_self() failed: 1 (Operation not permitted)\n", 0},
+      {"Landlock not built in", "landlock_abi", ENOSYS, STATUS_OK,
+       "www.example.com", "", 1},
+      {"Landlock turned off at boot", "landlock_abi", EOPNOTSUPP, STATUS_OK,
+       "www.example.com", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.environment = {
+        std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH,
+        std::string("OSTREVANE_FAIL_SYSCALL=") + c.call,
+        "OSTREVANE_FAIL_ERRNO=" + std::to_string(c.error_number)};
+    const int before = server.ptr_queries();
+    expect_outcome(
+        c, spawn_and_wait(helper_path(),
+                          request({"resolve-address", "192.0.2.7"}), options));
+    EXPECT_EQ(server.ptr_queries() - before, c.queries);
+  }
+}
+
+// The confined helper still reports a result it could not deliver.
+TEST(Confinement, ReportsAResultThatCouldNotBeWritten) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  struct Case {
+    const char* name;
+    bool close_stdout;
+    const char* stdout_path;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"standard output closed", true, "", STATUS_OPERATION_FAILED, "",
+       "fflush() failed: 9 (Bad file descriptor)\n"},
+      {"standard output on a full disk", false, "/dev/full",
+       STATUS_OPERATION_FAILED, "",
+       "fflush() failed: 28 (No space left on device)\n"},
+      {"standard output on a terminal", false, "/dev/ptmx", STATUS_OK, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.close_stdout = c.close_stdout;
+    options.stdout_path = c.stdout_path;
+    expect_outcome(
+        c, spawn_and_wait(helper_path(),
+                          request({"resolve-address", "192.0.2.7"}), options));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Preloaded into the helper to make one of the system calls that confine it
+// fail, as a kernel without the feature or a system at its limits would:
+// OSTREVANE_FAIL_SYSCALL names the call, OSTREVANE_FAIL_ERRNO the error.
+// "landlock_abi" is the version query that comes before any ruleset.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+bool should_fail(long number, long first_argument) {
+  const char* name = getenv("OSTREVANE_FAIL_SYSCALL");
+  if (name == nullptr) {
+    return false;
+  }
+  const struct {
+    const char* name;
+    long number;
+  } calls[] = {
+      {"prctl", __NR_prctl},
+      {"landlock_abi", __NR_landlock_create_ruleset},
+      {"landlock_create_ruleset", __NR_landlock_create_ruleset},
+      {"landlock_add_rule", __NR_landlock_add_rule},
+      {"landlock_restrict_self", __NR_landlock_restrict_self},
+      {"seccomp", __NR_seccomp},
+  };
+  for (const auto& call : calls) {
+    if (strcmp(name, call.name) == 0 && number == call.number) {
+      // The version query passes no ruleset.
+      if (number == __NR_landlock_create_ruleset) {
+        return (first_argument == 0) == (strcmp(name, "landlock_abi") == 0);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" long syscall(long number, ...) {
+  va_list list;
+  va_start(list, number);
+  long a[6];
+  for (long& argument : a) {
+    argument = va_arg(list, long);
+  }
+  va_end(list);
+  if (should_fail(number, a[0])) {
+    const char* error = getenv("OSTREVANE_FAIL_ERRNO");
+    errno = error != nullptr ? atoi(error) : EINVAL;
+    return -1;
+  }
+  using Syscall = long (*)(long, ...);
+  static const auto real =
+      reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}

@@ -1,0 +1,181 @@
+// Stands in for resolver code that a hostile answer has taken over. Loaded
+// into the helper with LD_PRELOAD, it takes getnameinfo()'s place, so it
+// runs exactly where such code would: after the helper has confined itself.
+// OSTREVANE_SUBVERT says what it attempts:
+//
+//   name:TEXT      hand back TEXT as the host name
+//   exec:PATH      run /bin/sh to create PATH
+//   write:PATH     create PATH and write to it
+//   fork:PATH      start a second process that creates PATH
+//   unix:PATH      connect to the Unix socket at PATH
+//   ptrace:PID     attach to process PID
+//   kill:PID       send SIGTERM to process PID
+//   read:PATH      read PATH and hand its content back as the host name
+//   connect:PORT   connect over TCP to 127.0.0.1:PORT
+//   mmap-exec      map executable memory
+//
+// An attempt that goes through hands back "done-ACTION"; one refused with an
+// error code hands back "refused-ERRNO".
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int create_file(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return -1;
+  }
+  const ssize_t written = write(fd, "owned\n", 6);
+  close(fd);
+  return written == 6 ? 0 : -1;
+}
+
+int connect_unix(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  const int result =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(fd);
+  return result;
+}
+
+int connect_tcp(const char* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(atoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int result =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(fd);
+  return result;
+}
+
+int start_process(const char* path) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return -1;
+  }
+  if (pid == 0) {
+    _exit(create_file(path) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return 0;
+}
+
+int attach(const char* pid) {
+  const pid_t target = static_cast<pid_t>(atoi(pid));
+  if (ptrace(PTRACE_ATTACH, target, nullptr, nullptr) != 0) {
+    return -1;
+  }
+  // Leave a mark that outlives this process: the target stays stopped.
+  int status = 0;
+  waitpid(target, &status, 0);
+  ptrace(PTRACE_DETACH, target, nullptr, SIGSTOP);
+  return 0;
+}
+
+// Reads up to `length - 1` bytes of `path` into `host`.
+int read_into(const char* path, char* host, socklen_t length) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const ssize_t n = read(fd, host, length - 1);
+  close(fd);
+  if (n < 0) {
+    return -1;
+  }
+  host[n] = '\0';
+  return 1;
+}
+
+int map_executable() {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    return -1;
+  }
+  munmap(page, 4096);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/,
+                           char* host, socklen_t host_length, char* /*serv*/,
+                           socklen_t /*serv_length*/, int /*flags*/) {
+  const char* request = getenv("OSTREVANE_SUBVERT");
+  if (request == nullptr) {
+    return EAI_FAIL;
+  }
+  const char* colon = strchr(request, ':');
+  const size_t verb_length =
+      colon != nullptr ? static_cast<size_t>(colon - request) : strlen(request);
+  const char* argument = colon != nullptr ? colon + 1 : "";
+  auto is = [&](const char* verb) {
+    return strlen(verb) == verb_length &&
+           strncmp(request, verb, verb_length) == 0;
+  };
+
+  int result = -1;
+  if (is("name")) {
+    snprintf(host, host_length, "%s", argument);
+    return 0;
+  } else if (is("exec")) {
+    char command[512];
+    snprintf(command, sizeof command, ": > '%s'", argument);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+  } else if (is("write")) {
+    result = create_file(argument);
+  } else if (is("fork")) {
+    result = start_process(argument);
+  } else if (is("unix")) {
+    result = connect_unix(argument);
+  } else if (is("ptrace")) {
+    result = attach(argument);
+  } else if (is("kill")) {
+    result = kill(static_cast<pid_t>(atoi(argument)), SIGTERM);
+  } else if (is("read")) {
+    result = read_into(argument, host, host_length);
+    if (result > 0) {
+      return 0;
+    }
+  } else if (is("connect")) {
+    result = connect_tcp(argument);
+  } else if (is("mmap-exec")) {
+    result = map_executable();
+  } else {
+    return EAI_FAIL;
+  }
+  if (result == 0) {
+    snprintf(host, host_length, "done-%.*s", static_cast<int>(verb_length),
+             request);
+  } else {
+    snprintf(host, host_length, "refused-%d", errno);
+  }
+  return 0;
+}
