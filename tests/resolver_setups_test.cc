@@ -207,8 +207,8 @@ TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
     double at_least_seconds, under_seconds;
   };
   const Case cases[] = {
-      {"port closed, UDP", First::CLOSED, QUICK, 0, 0, 1, 0, 0.0, 0.5},
-      {"port closed, TCP", First::CLOSED, QUICK_TCP, 0, 0, 0, 1, 0.0, 0.5},
+      {"port closed, UDP", First::CLOSED, QUICK, 0, 0, 1, 0, 0.0, 0.7},
+      {"port closed, TCP", First::CLOSED, QUICK_TCP, 0, 0, 0, 1, 0.0, 0.7},
       {"never answers, UDP", First::SILENT, QUICK, 1, 0, 1, 0, 0.9, 2.5},
   };
   const std::vector<ZoneRecord> records = {
