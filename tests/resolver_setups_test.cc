@@ -106,8 +106,8 @@ TEST(ResolverSetups, FollowsAClasslessDelegation) {
   }
 }
 
-// Twenty names for one address: about 1.3 KB of answer, well over the 512
-// bytes a UDP reply without EDNS may carry.
+// Twenty names for one address: well over a kilobyte of answer, where a
+// UDP reply without EDNS carries 512 bytes at most.
 std::vector<ZoneRecord> many_names(const std::string& address) {
   std::vector<ZoneRecord> records;
   for (int i = 0; i < 20; ++i) {

@@ -139,9 +139,9 @@ struct ZoneServerSetup {
 
 // An authoritative server of our own for the setups dnsmasq cannot play:
 // CNAME chains into other zones, answers that need TCP, IPv6 loopback.
-// Answers a name with the CNAME chain from it and the PTR records at its
-// end, and anything it holds nothing for with NXDOMAIN. Runs in a child
-// process and counts the queries it takes on each transport.
+// Answers a name with the CNAME chain from it and the records of the asked
+// type at its end, and a name it holds nothing for with NXDOMAIN. Runs in a
+// child process and counts the queries it takes on each transport.
 class ZoneServer {
  public:
   ZoneServer() = default;
