@@ -525,7 +525,8 @@ void serve_connection(int fd, const std::vector<ZoneRecord>& records,
     if (!read_exactly(fd, reinterpret_cast<char*>(prefix), 2)) {
       return;
     }
-    std::string query((prefix[0] << 8) | prefix[1], '\0');
+    const size_t length = static_cast<size_t>(prefix[0]) << 8 | prefix[1];
+    std::string query(length, '\0');
     if (!read_exactly(fd, query.data(), query.size())) {
       return;
     }
