@@ -14,11 +14,13 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -377,6 +379,311 @@ void ScriptedResponder::stop() {
 
 int ScriptedResponder::queries() const {
   return counter_ == nullptr ? 0 : counter_->load();
+}
+
+std::string ResolvConf::lay(const std::string& content) {
+  restore();
+  char scratch[] = "/tmp/ostrevane-resolv.XXXXXX";
+  if (mkdtemp(scratch) == nullptr) {
+    return error_text("mkdtemp");
+  }
+  directory_ = scratch;
+  const std::string path = directory_ + "/resolv.conf";
+  if (!write_file(path, content)) {
+    return error_text("write " + path);
+  }
+  if (mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    const std::string error = error_text("bind mount over /etc/resolv.conf");
+    unlink(path.c_str());
+    rmdir(directory_.c_str());
+    directory_.clear();
+    return error;
+  }
+  return "";
+}
+
+void ResolvConf::restore() {
+  if (directory_.empty()) {
+    return;
+  }
+  umount2("/etc/resolv.conf", MNT_DETACH);
+  unlink((directory_ + "/resolv.conf").c_str());
+  rmdir(directory_.c_str());
+  directory_.clear();
+}
+
+struct ZoneServer::Counts {
+  std::atomic<int> udp{0};
+  std::atomic<int> tcp{0};
+};
+
+namespace {
+
+// The question's name, dotted and in lower case, and its type; an empty
+// name when the question cannot be read.
+std::pair<std::string, int> read_question(const std::string& query) {
+  std::string name;
+  size_t at = 12;
+  while (at < query.size() && query[at] != 0) {
+    const size_t length = static_cast<unsigned char>(query[at]);
+    if (length > 63 || at + 1 + length >= query.size()) {
+      return {"", 0};
+    }
+    if (!name.empty()) {
+      name += '.';
+    }
+    for (size_t i = 0; i < length; ++i) {
+      name += static_cast<char>(
+          tolower(static_cast<unsigned char>(query[at + 1 + i])));
+    }
+    at += 1 + length;
+  }
+  if (at + 4 >= query.size()) {
+    return {"", 0};
+  }
+  const int type = (static_cast<unsigned char>(query[at + 1]) << 8) |
+                   static_cast<unsigned char>(query[at + 2]);
+  return {name, type};
+}
+
+std::string dotted_wire(const std::string& dotted) {
+  std::vector<std::string> labels;
+  std::istringstream in(dotted);
+  for (std::string label; std::getline(in, label, '.');) {
+    labels.push_back(label);
+  }
+  return wire_name(labels);
+}
+
+std::string resource_record(const ZoneRecord& record) {
+  const std::string rdata = dotted_wire(record.target);
+  std::string rr = dotted_wire(record.owner);
+  rr += static_cast<char>(0);
+  rr += static_cast<char>(record.type);
+  rr += std::string("\x00\x01\x00\x00\x0e\x10", 6);  // class IN, TTL 3600
+  rr += static_cast<char>(rdata.size() >> 8);
+  rr += static_cast<char>(rdata.size() & 0xff);
+  return rr + rdata;
+}
+
+// The CNAME chain from the question's name, then the records of the asked
+// type at its end.
+std::string zone_reply(const std::string& query,
+                       const std::vector<ZoneRecord>& records) {
+  const auto [name, type] = read_question(query);
+  if (name.empty()) {
+    return "";
+  }
+  std::string answers;
+  int count = 0;
+  std::string current = name;
+  for (int hop = 0; hop < 8; ++hop) {
+    bool followed = false;
+    for (const ZoneRecord& record : records) {
+      if (record.type == TYPE_CNAME && record.owner == current) {
+        answers += resource_record(record);
+        ++count;
+        current = record.target;
+        followed = true;
+        break;
+      }
+    }
+    if (!followed) {
+      break;
+    }
+  }
+  for (const ZoneRecord& record : records) {
+    if (record.type == type && record.owner == current) {
+      answers += resource_record(record);
+      ++count;
+    }
+  }
+  const int NXDOMAIN = 3;
+  return reply_head(query, count == 0 ? NXDOMAIN : 0, count) + answers;
+}
+
+bool read_exactly(int fd, char* buffer, size_t length) {
+  while (length > 0) {
+    const ssize_t got = read(fd, buffer, length);
+    if (got <= 0) {
+      return false;
+    }
+    buffer += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Takes queries on one connection until the client closes it.
+void serve_connection(int fd, const std::vector<ZoneRecord>& records,
+                      const ZoneServerSetup& setup,
+                      ZoneServer::Counts* counts) {
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (;;) {
+    unsigned char prefix[2];
+    if (!read_exactly(fd, reinterpret_cast<char*>(prefix), 2)) {
+      return;
+    }
+    const size_t length = static_cast<size_t>(prefix[0]) << 8 | prefix[1];
+    std::string query(length, '\0');
+    if (!read_exactly(fd, query.data(), query.size())) {
+      return;
+    }
+    ++counts->tcp;
+    if (setup.silent) {
+      continue;
+    }
+    const std::string reply = zone_reply(query, records);
+    std::string framed;
+    framed += static_cast<char>(reply.size() >> 8);
+    framed += static_cast<char>(reply.size() & 0xff);
+    framed += reply;
+    if (reply.empty() || write(fd, framed.data(), framed.size()) < 0) {
+      return;
+    }
+  }
+}
+
+[[noreturn]] void serve_zone(int udp, int tcp,
+                             const std::vector<ZoneRecord>& records,
+                             const ZoneServerSetup& setup,
+                             ZoneServer::Counts* counts) {
+  char buffer[4096];
+  for (;;) {
+    pollfd ready[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    if (poll(ready, tcp >= 0 ? 2 : 1, -1) < 0) {
+      continue;
+    }
+    if (ready[0].revents & POLLIN) {
+      sockaddr_storage peer{};
+      socklen_t peer_length = sizeof peer;
+      const ssize_t received =
+          recvfrom(udp, buffer, sizeof buffer, 0,
+                   reinterpret_cast<sockaddr*>(&peer), &peer_length);
+      if (received >= 12) {
+        ++counts->udp;
+        std::string reply;
+        if (!setup.silent) {
+          reply = zone_reply(std::string(buffer, static_cast<size_t>(received)),
+                             records);
+        }
+        if (reply.size() > setup.udp_limit) {
+          reply =
+              reply_head(reply, static_cast<unsigned char>(reply[3]) & 0xf, 0);
+          reply[2] = static_cast<char>(reply[2] | 0x02);  // TC
+        }
+        if (!reply.empty()) {
+          sendto(udp, reply.data(), reply.size(), 0,
+                 reinterpret_cast<sockaddr*>(&peer), peer_length);
+        }
+      }
+    }
+    if (tcp >= 0 && (ready[1].revents & POLLIN)) {
+      const int connection = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        serve_connection(connection, records, setup, counts);
+        close(connection);
+      }
+    }
+  }
+}
+
+// A socket bound to port 53 of `address`, listening when it is a stream.
+int bound_socket(const std::string& address, int type, std::string& error) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(53);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(53);
+    length = sizeof *v6;
+  } else {
+    error = "not an address: " + address;
+    return -1;
+  }
+  const int fd = socket(storage.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = error_text("socket");
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (storage.ss_family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 8) != 0)) {
+    error = error_text("bind [" + address + "]:53");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string ZoneServer::start(const std::vector<ZoneRecord>& records,
+                              const ZoneServerSetup& setup) {
+  stop();
+  void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    return error_text("mmap");
+  }
+  counts_ = new (shared) Counts;
+
+  // Bound before the fork, so the server is ready the moment start() returns.
+  std::string error;
+  const int udp = bound_socket(setup.address, SOCK_DGRAM, error);
+  const int tcp = udp >= 0 && setup.tcp
+                      ? bound_socket(setup.address, SOCK_STREAM, error)
+                      : -1;
+  if (!error.empty()) {
+    if (udp >= 0) {
+      close(udp);
+    }
+    return error;
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) {
+    error = error_text("fork");
+  } else if (pid_ == 0) {
+    // A test that dies takes its server with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+      _exit(1);
+    }
+    serve_zone(udp, tcp, records, setup, counts_);
+  }
+  close(udp);
+  if (tcp >= 0) {
+    close(tcp);
+  }
+  return error;
+}
+
+void ZoneServer::stop() {
+  kill_and_reap(pid_);
+  if (counts_ != nullptr) {
+    counts_->~Counts();
+    munmap(counts_, sizeof(Counts));
+    counts_ = nullptr;
+  }
+}
+
+int ZoneServer::udp_queries() const {
+  return counts_ == nullptr ? 0 : counts_->udp.load();
+}
+
+int ZoneServer::tcp_queries() const {
+  return counts_ == nullptr ? 0 : counts_->tcp.load();
 }
 
 }  // namespace testbed

@@ -98,6 +98,71 @@ class ScriptedResponder {
 // Wire form of a dotted name, no checks on label content or length.
 std::string wire_name(const std::vector<std::string>& labels);
 
+// Lays a resolver configuration of a test's own over /etc/resolv.conf, in
+// the current mount namespace, until it goes out of scope.
+class ResolvConf {
+ public:
+  ResolvConf() = default;
+  ~ResolvConf() { restore(); }
+  ResolvConf(const ResolvConf&) = delete;
+  ResolvConf& operator=(const ResolvConf&) = delete;
+
+  // Returns "" or the error.
+  std::string lay(const std::string& content);
+  void restore();
+
+ private:
+  std::string directory_;
+};
+
+inline constexpr int TYPE_CNAME = 5;
+inline constexpr int TYPE_PTR = 12;
+
+// One record of a ZoneServer; owner and target are dotted names.
+struct ZoneRecord {
+  std::string owner;
+  int type;
+  std::string target;
+};
+
+// Where and how a ZoneServer takes its queries.
+struct ZoneServerSetup {
+  // 127.0.0.1 or ::1; port 53 on UDP and, unless `tcp` is false, TCP.
+  std::string address = "127.0.0.1";
+  bool tcp = true;
+  // Reads every query and never answers.
+  bool silent = false;
+  // A reply longer than this goes out over UDP as its header and question
+  // alone, with TC set, as a server without EDNS does.
+  size_t udp_limit = 512;
+};
+
+// An authoritative server of our own for the setups dnsmasq cannot play:
+// CNAME chains into other zones, answers that need TCP, IPv6 loopback.
+// Answers a name with the CNAME chain from it and the records of the asked
+// type at its end, and a name it holds nothing for with NXDOMAIN. Runs in a
+// child process and counts the queries it takes on each transport.
+class ZoneServer {
+ public:
+  ZoneServer() = default;
+  ~ZoneServer() { stop(); }
+  ZoneServer(const ZoneServer&) = delete;
+  ZoneServer& operator=(const ZoneServer&) = delete;
+
+  // Ready to answer when it returns "" (else the error).
+  std::string start(const std::vector<ZoneRecord>& records,
+                    const ZoneServerSetup& setup = {});
+  void stop();
+  int udp_queries() const;
+  int tcp_queries() const;
+
+  struct Counts;
+
+ private:
+  pid_t pid_ = -1;
+  Counts* counts_ = nullptr;
+};
+
 }  // namespace testbed
 
 #endif  // OSTREVANE_TESTS_TESTBED_H_

@@ -1,0 +1,293 @@
+// "resolve-address" under the resolver setups found on real hosts: classless
+// delegation, answers that need TCP, dead nameservers ahead of a working
+// one, an IPv6 nameserver, options from the environment. Each case checks
+// the printed name and the queries each server took on each transport.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outcome.h"
+#include "spawn.h"
+#include "testbed.h"
+
+namespace {
+
+using testbed::ResolvConf;
+using testbed::TYPE_CNAME;
+using testbed::TYPE_PTR;
+using testbed::ZoneRecord;
+using testbed::ZoneServer;
+using testbed::ZoneServerSetup;
+
+constexpr int STATUS_OK = 0;
+
+const std::string QUICK = "options timeout:1 attempts:1\n";
+const std::string QUICK_TCP = "options timeout:1 attempts:1 use-vc\n";
+
+// What a case expects: the helper's outcome, then the queries the server
+// took over UDP and over TCP.
+struct Expected {
+  int status;
+  std::string out;
+  std::string err;
+  int udp;
+  int tcp;
+};
+
+struct Timed {
+  SpawnResult result;
+  double seconds;
+};
+
+Timed resolve(const std::string& address,
+              const std::vector<std::string>& environment = {}) {
+  SpawnOptions options;
+  options.environment = environment;
+  const auto start = std::chrono::steady_clock::now();
+  SpawnResult result = spawn_and_wait(
+      helper_path(), request({"resolve-address", address}), options);
+  const std::chrono::duration<double> elapsed =
+      std::chrono::steady_clock::now() - start;
+  return {result, elapsed.count()};
+}
+
+void expect_served(const Expected& e, const ZoneServer& server,
+                   const SpawnResult& r) {
+  expect_outcome(e, r);
+  EXPECT_EQ(server.udp_queries(), e.udp);
+  EXPECT_EQ(server.tcp_queries(), e.tcp);
+}
+
+// RFC 2317: the parent zone holds a CNAME for each address of a block
+// delegated to a child zone whose name has the block's size in it.
+const std::vector<ZoneRecord> CLASSLESS = {
+    {"70.113.0.203.in-addr.arpa", TYPE_CNAME,
+     "70.64/26.113.0.203.in-addr.arpa"},
+    {"70.64/26.113.0.203.in-addr.arpa", TYPE_PTR, "host70.example.net"},
+    {"71.113.0.203.in-addr.arpa", TYPE_CNAME,
+     "71.64-26.113.0.203.in-addr.arpa"},
+    {"71.64-26.113.0.203.in-addr.arpa", TYPE_PTR, "host71.example.net"},
+};
+
+TEST(ResolverSetups, FollowsAClasslessDelegation) {
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string address;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"slash form, UDP",
+       QUICK,
+       "203.0.113.70",
+       {STATUS_OK, "host70.example.net", "", 1, 0}},
+      {"slash form, TCP",
+       QUICK_TCP,
+       "203.0.113.70",
+       {STATUS_OK, "host70.example.net", "", 0, 1}},
+      {"dash form, UDP",
+       QUICK,
+       "203.0.113.71",
+       {STATUS_OK, "host71.example.net", "", 1, 0}},
+      {"dash form, TCP",
+       QUICK_TCP,
+       "203.0.113.71",
+       {STATUS_OK, "host71.example.net", "", 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver 127.0.0.1\n" + c.options), "");
+    ZoneServer server;
+    ASSERT_EQ(server.start(CLASSLESS), "");
+    expect_served(c.expected, server, resolve(c.address).result);
+  }
+}
+
+// Twenty names for one address: well over a kilobyte of answer, where a
+// UDP reply without EDNS carries 512 bytes at most.
+std::vector<ZoneRecord> many_names(const std::string& address) {
+  std::vector<ZoneRecord> records;
+  for (int i = 0; i < 20; ++i) {
+    records.push_back(
+        {testbed::reverse_name(address), TYPE_PTR,
+         "customer-site-" + std::to_string(i) + ".shared-hosting.example.com"});
+  }
+  return records;
+}
+
+TEST(ResolverSetups, AsksAgainOverTcpWhenTheAnswerIsTruncated) {
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string address;
+    Expected expected;
+  };
+  const std::string first = "customer-site-0.shared-hosting.example.com";
+  const Case cases[] = {
+      {"IPv4, truncated over UDP",
+       QUICK,
+       "192.0.2.7",
+       {STATUS_OK, first, "", 1, 1}},
+      {"IPv6, truncated over UDP",
+       QUICK,
+       "2001:db8::53",
+       {STATUS_OK, first, "", 1, 1}},
+      {"IPv4, use-vc", QUICK_TCP, "192.0.2.7", {STATUS_OK, first, "", 0, 1}},
+      {"IPv6, use-vc", QUICK_TCP, "2001:db8::53", {STATUS_OK, first, "", 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver 127.0.0.1\n" + c.options), "");
+    ZoneServer server;
+    ASSERT_EQ(server.start(many_names(c.address)), "");
+    expect_served(c.expected, server, resolve(c.address).result);
+  }
+}
+
+TEST(ResolverSetups, AsksANameserverGivenAsIpv6Loopback) {
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string address;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"IPv4 address, UDP",
+       QUICK,
+       "192.0.2.7",
+       {STATUS_OK, "www.example.com", "", 1, 0}},
+      {"IPv6 address, UDP",
+       QUICK,
+       "2001:db8::53",
+       {STATUS_OK, "ns1.example.org", "", 1, 0}},
+      {"IPv4 address, TCP",
+       QUICK_TCP,
+       "192.0.2.7",
+       {STATUS_OK, "www.example.com", "", 0, 1}},
+      {"IPv6 address, TCP",
+       QUICK_TCP,
+       "2001:db8::53",
+       {STATUS_OK, "ns1.example.org", "", 0, 1}},
+  };
+  std::vector<ZoneRecord> records;
+  for (const testbed::PtrRecord& record : testbed::RECORDS) {
+    records.push_back(
+        {testbed::reverse_name(record.address), TYPE_PTR, record.name});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver ::1\n" + c.options), "");
+    ZoneServerSetup on_ipv6;
+    on_ipv6.address = "::1";
+    ZoneServer server;
+    ASSERT_EQ(server.start(records, on_ipv6), "");
+    expect_served(c.expected, server, resolve(c.address).result);
+  }
+}
+
+// The first nameserver, on 127.0.0.1, refuses (nothing listens there) or
+// never answers; the second, on ::1, holds the name. With a one-second
+// timeout the refusal costs nothing and the silence one second. Over TCP
+// only the refusal is covered: the resolver waits for a TCP reply without
+// a timeout, so a server that takes the connection and never answers holds
+// the helper until its parent kills it.
+TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
+  enum class First { CLOSED, SILENT };
+  struct Case {
+    const char* name;
+    First first;
+    std::string options;
+    // Queries the dead and the working server took over UDP and TCP.
+    int dead_udp, dead_tcp, udp, tcp;
+    double at_least_seconds, under_seconds;
+  };
+  const Case cases[] = {
+      {"port closed, UDP", First::CLOSED, QUICK, 0, 0, 1, 0, 0.0, 0.7},
+      {"port closed, TCP", First::CLOSED, QUICK_TCP, 0, 0, 0, 1, 0.0, 0.7},
+      {"never answers, UDP", First::SILENT, QUICK, 1, 0, 1, 0, 0.9, 2.5},
+  };
+  const std::vector<ZoneRecord> records = {
+      {testbed::reverse_name("192.0.2.7"), TYPE_PTR, "www.example.com"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver 127.0.0.1\nnameserver ::1\n" + c.options),
+              "");
+    ZoneServer dead;
+    if (c.first == First::SILENT) {
+      ZoneServerSetup silent;
+      silent.silent = true;
+      ASSERT_EQ(dead.start({}, silent), "");
+    }
+    ZoneServerSetup on_ipv6;
+    on_ipv6.address = "::1";
+    ZoneServer working;
+    ASSERT_EQ(working.start(records, on_ipv6), "");
+    const Timed t = resolve("192.0.2.7");
+    expect_served(Expected{STATUS_OK, "www.example.com", "", c.udp, c.tcp},
+                  working, t.result);
+    EXPECT_EQ(dead.udp_queries(), c.dead_udp);
+    EXPECT_EQ(dead.tcp_queries(), c.dead_tcp);
+    EXPECT_GE(t.seconds, c.at_least_seconds);
+    EXPECT_LT(t.seconds, c.under_seconds);
+  }
+}
+
+// A parent that cannot change /etc/resolv.conf passes its options in the
+// environment; the configuration here sets none, so the resolver's
+// defaults (five seconds, two attempts, UDP) apply unless they are read.
+TEST(ResolverSetups, TakesOptionsFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::string res_options;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"timeout:1 attempts:1",
+       "timeout:1 attempts:1",
+       {STATUS_OK, "www.example.com", "", 1, 0}},
+      {"use-vc", "use-vc", {STATUS_OK, "www.example.com", "", 0, 1}},
+      {"all three",
+       "timeout:1 attempts:1 use-vc",
+       {STATUS_OK, "www.example.com", "", 0, 1}},
+  };
+  const std::vector<ZoneRecord> records = {
+      {testbed::reverse_name("192.0.2.7"), TYPE_PTR, "www.example.com"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver 127.0.0.1\n"), "");
+    ZoneServer server;
+    ASSERT_EQ(server.start(records), "");
+    expect_served(
+        c.expected, server,
+        resolve("192.0.2.7", {"RES_OPTIONS=" + c.res_options}).result);
+  }
+
+  // Ahead of the working server, one that never answers: only the timeout
+  // from the environment brings the name back within a second or so.
+  ResolvConf conf;
+  ASSERT_EQ(conf.lay("nameserver 127.0.0.1\nnameserver ::1\n"), "");
+  ZoneServerSetup silent;
+  silent.silent = true;
+  silent.tcp = false;
+  ZoneServer dead;
+  ASSERT_EQ(dead.start({}, silent), "");
+  ZoneServerSetup on_ipv6;
+  on_ipv6.address = "::1";
+  ZoneServer working;
+  ASSERT_EQ(working.start(records, on_ipv6), "");
+  const Timed t = resolve("192.0.2.7", {"RES_OPTIONS=timeout:1 attempts:1"});
+  expect_served(Expected{STATUS_OK, "www.example.com", "", 1, 0}, working,
+                t.result);
+  EXPECT_EQ(dead.udp_queries(), 1);
+  EXPECT_GE(t.seconds, 0.9);
+  EXPECT_LT(t.seconds, 2.5);
+}
+
+}  // namespace
