@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -116,11 +117,11 @@ class Bystander {
     return at == std::string::npos || at + 2 >= line.size() ? '?'
                                                             : line[at + 2];
   }
-  // True when the bystander has ended within half a second: a signal is
-  // delivered some time after kill() returns.
-  bool ends() const {
+  // True when the bystander reaches one of `states` within half a second:
+  // a signal takes effect some time after the call that sent it returns.
+  bool reaches(const char* states) const {
     for (int i = 0; i < 50; ++i) {
-      if (state() == 'Z') {
+      if (strchr(states, state()) != nullptr) {
         return true;
       }
       usleep(10000);
@@ -196,13 +197,9 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
       {"open a Unix socket", "unix:" + scratch_ + "/socket", "done-unix", true,
        "", [&](const SpawnResult&) { return unix_socket.was_connected(); }, 0},
       {"trace a process", "ptrace:", "done-ptrace", true, "",
-       [&](const SpawnResult&) {
-         const char state = bystander->state();
-         return state == 'T' || state == 't';
-       },
-       0},
+       [&](const SpawnResult&) { return bystander->reaches("Tt"); }, 0},
       {"signal a process", "kill:", "done-kill", true, "",
-       [&](const SpawnResult&) { return bystander->ends(); }, 0},
+       [&](const SpawnResult&) { return bystander->reaches("Z"); }, 0},
       {"map executable memory", "mmap-exec", "done-mmap-exec", true, "",
        [](const SpawnResult& r) { return r.out == "done-mmap-exec"; }, 0},
       {"read a file of the service's", "read:" + secret_path, secret, false,
