@@ -187,14 +187,15 @@ struct LandlockRulesetAttr {
   uint64_t scoped;
 };
 
+// The kernel reads the members of these two; nothing here does.
 struct __attribute__((packed)) LandlockPathBeneathAttr {
-  uint64_t allowed_access;
-  int32_t parent_fd;
+  uint64_t allowed_access;  // cppcheck-suppress unusedStructMember
+  int32_t parent_fd;        // cppcheck-suppress unusedStructMember
 };
 
 struct LandlockNetPortAttr {
-  uint64_t allowed_access;
-  uint64_t port;
+  uint64_t allowed_access;  // cppcheck-suppress unusedStructMember
+  uint64_t port;            // cppcheck-suppress unusedStructMember
 };
 
 // The files a lookup may still open once confined. The resolver's

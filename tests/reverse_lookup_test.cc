@@ -310,7 +310,10 @@ TEST(WithSubvertedResolver, PrintsOnlyHostNames) {
       {"semicolon", "a;rm.example.com", false},
       {"slash", "../etc/passwd", false},
       {"percent", "%n%s.example.com", false},
-      {"non-ASCII", "b\xc3\xbc" "cher.example", false},
+      {"non-ASCII",
+       "b\xc3\xbc"
+       "cher.example",
+       false},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
