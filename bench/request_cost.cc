@@ -36,6 +36,9 @@ struct Workload {
   std::vector<double> micros;
   double instructions = 0;
   int queries = 0;
+  // Counted as the unconfined helper's instructions plus what confinement
+  // adds in user space, since callgrind cannot run the confined helper.
+  bool confined = false;
 };
 
 double now_us() {
@@ -60,12 +63,15 @@ std::string read_file(const std::string& path) {
 }
 
 // Instructions executed by one whole process, ld.so included.
-double count_instructions(const Workload& w, const std::string& scratch) {
+double count_instructions(const Workload& w, const std::string& scratch,
+                          const std::string& program,
+                          const std::vector<std::string>& environment = {}) {
   const std::string out =
       scratch + "/callgrind." + std::to_string(getpid()) + ".out";
   SpawnOptions options;
+  options.environment = environment;
   options.args = {"--tool=callgrind", "--callgrind-out-file=" + out,
-                  "--log-file=/dev/null", w.program};
+                  "--log-file=/dev/null", program};
   options.args.insert(options.args.end(), w.args.begin(), w.args.end());
   options.timeout_ms = 120000;
   const SpawnResult r = spawn_and_wait("/usr/bin/valgrind", w.input, options);
@@ -76,6 +82,25 @@ double count_instructions(const Workload& w, const std::string& scratch) {
     return -1;
   }
   return strtod(data.c_str() + at + 10, nullptr);
+}
+
+// valgrind implements neither seccomp() nor Landlock. The confined helper's
+// count is the unconfined one's plus the difference the two make with a
+// stand-in answering those calls preloaded into both; what the kernel
+// spends on them shows in the times.
+double count_confined_instructions(const Workload& w,
+                                   const std::string& scratch) {
+  const std::vector<std::string> stand_in = {std::string("LD_PRELOAD=") +
+                                             SIMULATED_CONFINEMENT_PATH};
+  const double plain =
+      count_instructions(w, scratch, OSTREVANE_UNCONFINED_HELPER_PATH);
+  const double confined = count_instructions(w, scratch, w.program, stand_in);
+  const double unconfined = count_instructions(
+      w, scratch, OSTREVANE_UNCONFINED_HELPER_PATH, stand_in);
+  if (plain < 0 || confined < 0 || unconfined < 0) {
+    return -1;
+  }
+  return plain + confined - unconfined;
 }
 
 bool run_once(Workload& w, testbed::Dnsmasq& server, bool record) {
@@ -156,6 +181,17 @@ int main(int argc, char** argv) {
        {},
        request({"resolve-address", ADDRESS}),
        true,
+       {},
+       0,
+       0,
+       true},
+      // The same code built without confinement: what confining costs.
+      {"resolve-address",
+       "ostrevane resolve-address, unconfined build",
+       OSTREVANE_UNCONFINED_HELPER_PATH,
+       {},
+       request({"resolve-address", ADDRESS}),
+       false,
        {}},
       {"resolve-address",
        "getent hosts",
@@ -182,7 +218,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (Workload& w : workloads) {
-    w.instructions = count_instructions(w, scratch);
+    w.instructions = w.confined ? count_confined_instructions(w, scratch)
+                                : count_instructions(w, scratch, w.program);
   }
   rmdir(scratch);
 
@@ -192,8 +229,19 @@ int main(int argc, char** argv) {
            "PTR queries/request | helper ÷ this, time | helper ÷ this, "
            "instructions |\n"
         << "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+  // For the plot: what each program costs beyond starting a process that
+  // does nothing, which is most of every figure here and the same for all.
   std::ostringstream data;
-  data << "# label median_us p90_us\n";
+  data << "# label, then median and p90 microseconds and instructions, "
+          "each above /bin/true's\n";
+  double floor_us = 0;
+  double floor_instructions = 0;
+  for (const Workload& w : workloads) {
+    if (w.program == "/bin/true") {
+      floor_us = percentile(w.micros, 0.5);
+      floor_instructions = w.instructions;
+    }
+  }
   const Workload* helper_row = nullptr;
   for (const Workload& w : workloads) {
     if (w.is_helper) {
@@ -220,8 +268,16 @@ int main(int argc, char** argv) {
             << "×"
             << " |\n";
     }
-    data << '"' << w.label << "\" " << median << ' '
-         << percentile(w.micros, 0.9) << '\n';
+    if (w.program != "/bin/true") {
+      // "ostrevane " goes: the plot has room for short names only.
+      const std::string prefix = "ostrevane ";
+      const std::string name = w.label.rfind(prefix, 0) == 0
+                                   ? w.label.substr(prefix.size())
+                                   : w.label;
+      data << '"' << name << "\" " << median - floor_us << ' '
+           << percentile(w.micros, 0.9) - floor_us << ' '
+           << w.instructions - floor_instructions << '\n';
+    }
   }
   fputs(table.str().c_str(), stdout);
   printf(

@@ -41,7 +41,7 @@ int report_version() {
     return STATUS_BAD_ARGUMENTS;
   }
   // The protocol version, not the release: parents compare it to "1".
-  fputs("1", stdout);
+  write_result("1");
   return STATUS_OK;
 }
 
@@ -58,6 +58,13 @@ int dispatch_request() {
   // Whatever follows an unknown name is left unread: the parent may not
   // have closed its end, and there is nothing to wait for.
   return STATUS_BAD_COMMAND;
+}
+
+// Out of line so that the compiler cannot turn the one-byte version into
+// fputc(): the helper then imports one function less for the dynamic linker
+// to bind at every start.
+__attribute__((noinline)) void write_result(const char* text) {
+  fputs(text, stdout);
 }
 
 int finish_output(int status) {

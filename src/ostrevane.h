@@ -50,6 +50,10 @@ bool at_end_of_request();
 // status. Nothing further is read when the name is missing or unknown.
 int dispatch_request();
 
+// Writes the result to standard output: its bytes and nothing else, as
+// printf("%s") would.
+void write_result(const char* text);
+
 // Flushes standard output. Returns `status` when everything written has been
 // delivered; otherwise reports the failed flush on standard error and returns
 // STATUS_OPERATION_FAILED, so that a lost result never looks like success.

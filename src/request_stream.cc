@@ -26,7 +26,7 @@ bool at_end_of_request() {
   // still a surplus string, never taken for the end of the request.
   int c = getc_unlocked(stdin);
   if (c == EOF) {
-    return ferror(stdin) == 0;
+    return ferror_unlocked(stdin) == 0;
   }
   while (c != EOF && c != '\0') {
     c = getc_unlocked(stdin);

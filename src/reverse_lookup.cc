@@ -94,8 +94,7 @@ int reverse_lookup_address() {
             gai_strerror(EAI_NONAME));
     return STATUS_OPERATION_FAILED;
   }
-  // The name and nothing else: fputs() writes it as printf("%s") would.
-  fputs(host, stdout);
+  write_result(host);
   return STATUS_OK;
 }
 

@@ -1,0 +1,43 @@
+// Answers the confinement's system calls for a helper run under valgrind,
+// which implements neither seccomp() nor Landlock, so that callgrind can
+// count the instructions the helper spends on its side of them. Preloaded
+// into the confined and the unconfined helper alike, so that its own cost
+// cancels out of the difference. Benchmark only: it confines nothing.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern "C" long syscall(long number, ...) {
+  va_list list;
+  va_start(list, number);
+  long a[6];
+  for (long& argument : a) {
+    argument = va_arg(list, long);
+  }
+  va_end(list);
+  switch (number) {
+    case __NR_landlock_create_ruleset:
+      // The version query passes no ruleset; a ruleset needs a descriptor
+      // that close() accepts.
+      return a[0] == 0 ? 7 : dup(STDERR_FILENO);
+    case __NR_landlock_add_rule:
+    case __NR_landlock_restrict_self:
+    case __NR_seccomp:
+      return 0;
+    // The rest goes to the C library's own functions: looking up the real
+    // syscall() would cost more than everything measured here.
+    case __NR_openat:
+      return openat(static_cast<int>(a[0]), reinterpret_cast<char*>(a[1]),
+                    static_cast<int>(a[2]));
+    case __NR_close:
+      return close(static_cast<int>(a[0]));
+    case __NR_prctl:
+      return prctl(static_cast<int>(a[0]), a[1], a[2], a[3], a[4]);
+    default:
+      errno = ENOSYS;
+      return -1;
+  }
+}
