@@ -3,7 +3,8 @@
 # it and checks what it lays down, that it runs, and that lintian finds no
 # error.
 set -eu
-build=${1:?usage: check_package.sh BUILD_DIR}
+build=${1:?usage: check_package.sh BUILD_DIR SUBVERTED_RESOLVER_LIBRARY}
+subverted=${2:?usage: check_package.sh BUILD_DIR SUBVERTED_RESOLVER_LIBRARY}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -29,6 +30,16 @@ for f in usr/libexec/ostrevane usr/share/man/man8/ostrevane.8.gz usr/share/doc/o
 done
 out=$(printf 'version\0' | "$work/root/usr/libexec/ostrevane") || fail "the packaged helper failed"
 [ "$out" = 1 ] || fail "the packaged helper answered '$out' to version"
+
+# What ships is the confined helper: resolver code taken over during the
+# lookup cannot run a program; the filter kills the helper with SIGSYS.
+status=0
+printf '%s\0' resolve-address 192.0.2.7 |
+  env -i LD_PRELOAD="$subverted" OSTREVANE_SUBVERT="exec:$work/marker" \
+    "$work/root/usr/libexec/ostrevane" >/dev/null 2>&1 || status=$?
+[ ! -e "$work/marker" ] || fail "the packaged helper let a subverted lookup run a program"
+[ "$status" -eq 159 ] || fail "the packaged helper ended with $status, not SIGSYS, under a subverted lookup"
+echo "packaged helper confined"
 
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 echo "package ok"
