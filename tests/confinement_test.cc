@@ -4,6 +4,7 @@
 // the attempt works and that its effect is seen, and then against the helper
 // that ships, where it must take no effect.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,9 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +137,45 @@ class Bystander {
 
  private:
   pid_t pid_;
+};
+
+// The first child of this process whose command name is `name`.
+pid_t child_named(const std::string& name) {
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+      continue;
+    }
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos ||
+        line.substr(open + 1, close - open - 1) != name) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) {
+      found = static_cast<pid_t>(atoi(entry->d_name));
+      break;
+    }
+  }
+  if (proc != nullptr) {
+    closedir(proc);
+  }
+  return found;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  int status;
+  std::string out;
+  std::string err;
 };
 
 SpawnResult run_subverted(const std::string& helper, const std::string& what) {
@@ -332,6 +375,31 @@ TEST(Confinement, ReportsAResultThatCouldNotBeWritten) {
         c, spawn_and_wait(helper_path(),
                           request({"resolve-address", "192.0.2.7"}), options));
   }
+}
+
+// A stopped and continued process resumes its wait for the nameserver
+// through restart_syscall(), which the filter must let through.
+TEST(Confinement, SurvivesAStopAndContinueWhileWaiting) {
+  testbed::ScriptedResponder silent;
+  ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
+  std::atomic<bool> stopped{false};
+  std::thread job_control([&stopped] {
+    usleep(300000);
+    const pid_t helper = child_named("ostrevane");
+    if (helper > 0 && kill(helper, SIGSTOP) == 0) {
+      usleep(200000);
+      kill(helper, SIGCONT);
+      stopped = true;
+    }
+  });
+  const SpawnResult r =
+      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}));
+  job_control.join();
+  EXPECT_TRUE(stopped);
+  expect_outcome(
+      Case{"", "", STATUS_OPERATION_FAILED, "",
+           "getnameinfo() failed: -3 (Temporary failure in name resolution)\n"},
+      r);
 }
 
 }  // namespace
