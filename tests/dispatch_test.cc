@@ -161,6 +161,10 @@ TEST(Dispatch, ReportsAResultThatCouldNotBeWritten) {
 // Discarding a surplus string needs no memory, so one larger than the
 // memory the helper may use is a surplus string like any other.
 TEST(Dispatch, RefusesASurplusStringTooLargeForMemory) {
+#ifdef OSTREVANE_SANITIZED_HELPER
+  GTEST_SKIP()
+      << "AddressSanitizer cannot start under a limit on address space";
+#endif
   SpawnOptions options;
   options.address_space_mib = 32;
   options.timeout_ms = 30000;

@@ -186,6 +186,10 @@ TEST_F(WithDnsmasq, ReportsASystemErrorOfThePlatformLookup) {
 }
 
 TEST_F(WithDnsmasq, RefusesASurplusStringTooLargeForMemoryWithoutAQuery) {
+#ifdef OSTREVANE_SANITIZED_HELPER
+  GTEST_SKIP()
+      << "AddressSanitizer cannot start under a limit on address space";
+#endif
   SpawnOptions options;
   options.address_space_mib = 32;
   options.timeout_ms = 30000;
