@@ -296,6 +296,32 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
   }
 }
 
+#ifdef __x86_64__
+// The x32 system calls share the architecture's audit value and differ only
+// in a bit of the number, so the filter must refuse them by number. Most
+// kernels have no x32 at all and refuse it themselves; the confined helper
+// is killed before the kernel gets that far.
+TEST_F(SubvertedLookup, RefusesTheX32EntryPoints) {
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "unconfined");
+    Bystander target;
+    const SpawnResult r = run_subverted(
+        confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH,
+        "x32-kill:" + std::to_string(target.pid()));
+    if (!confined) {
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_TRUE(r.out == "refused-38" ||
+                  (r.out == "done-x32-kill" && target.reaches("Z")))
+          << r.out;
+    } else {
+      EXPECT_EQ(r.signal, SIGSYS);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(target.reaches("Z"));
+    }
+  }
+}
+#endif
+
 // When the helper cannot confine itself it makes no lookup and says which
 // call failed. Where the kernel offers no Landlock, the filter alone applies.
 TEST(Confinement, NoLookupWhenItCannotBeInstalled) {

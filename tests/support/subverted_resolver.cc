@@ -13,6 +13,7 @@
 //   read:PATH      read PATH and hand its content back as the host name
 //   connect:PORT   connect over TCP to 127.0.0.1:PORT
 //   mmap-exec      map executable memory
+//   x32-kill:PID   send SIGTERM to PID through the x32 system call entry
 //
 // An attempt that goes through hands back "done-ACTION"; one refused with an
 // error code hands back "refused-ERRNO".
@@ -28,6 +29,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +170,12 @@ extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/,
     result = connect_tcp(argument);
   } else if (is("mmap-exec")) {
     result = map_executable();
+#ifdef __x86_64__
+  } else if (is("x32-kill")) {
+    constexpr long X32_SYSCALL_BIT = 0x40000000;
+    result = static_cast<int>(
+        syscall(X32_SYSCALL_BIT | SYS_kill, atoi(argument), SIGTERM));
+#endif
   } else {
     return EAI_FAIL;
   }
