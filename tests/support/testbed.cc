@@ -203,8 +203,8 @@ std::string make_mounts_private() {
     // The working directory now lies outside the root, so ".." climbs
     // until it stays where it is.
     for (int depth = 0; depth < 256; ++depth) {
-      struct stat here {};
-      struct stat up {};
+      struct stat here = {};
+      struct stat up = {};
       if (stat(".", &here) != 0 || stat("..", &up) != 0 ||
           (here.st_dev == up.st_dev && here.st_ino == up.st_ino) ||
           chdir("..") != 0) {
