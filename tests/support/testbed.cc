@@ -94,6 +94,15 @@ bool server_answers() {
   return answered;
 }
 
+// Called in a server's child right after fork(): the server gets SIGKILL
+// when the process that started it ends, however it ends, so an interrupted
+// run leaves no server behind (dnsmasq ignores SIGINT).
+void die_with_parent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+    _exit(126);
+  }
+}
+
 void kill_and_reap(pid_t& pid) {
   if (pid > 0) {
     kill(pid, SIGKILL);
@@ -173,17 +182,59 @@ std::string ptr_record(const std::string& rdata) {
   }
 }
 
+// Keeps every mount made from here on out of the parent namespace.
+std::string make_mounts_private() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return "";
+  }
+  if (errno != EINVAL) {
+    return error_text("make / private");
+  }
+  // In a chroot "/" is a directory inside some mount, not a mount itself, and
+  // cannot be changed. Step out to this namespace's real root, make every
+  // mount private from there, and come back.
+  const int chroot_dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (chroot_dir < 0) {
+    return error_text("open /");
+  }
+  std::string error;
+  if (chdir("/") != 0 || chroot("/etc") != 0) {
+    error = error_text("chroot /etc");
+  } else {
+    // The working directory now lies outside the root, so ".." climbs
+    // until it stays where it is.
+    for (int depth = 0; depth < 256; ++depth) {
+      struct stat here = {};
+      struct stat up = {};
+      if (stat(".", &here) != 0 || stat("..", &up) != 0 ||
+          (here.st_dev == up.st_dev && here.st_ino == up.st_ino) ||
+          chdir("..") != 0) {
+        break;
+      }
+    }
+    if (chroot(".") != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error = error_text("make the namespace's root private");
+    }
+  }
+  if (fchdir(chroot_dir) != 0 || chroot(".") != 0 || chdir("/") != 0) {
+    error = error_text("return to the chroot");
+  }
+  close(chroot_dir);
+  return error;
+}
+
 }  // namespace
 
 std::string enter_private_network() {
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     return error_text("unshare(CLONE_NEWNS | CLONE_NEWNET)");
   }
-  // Keep every mount made from here on out of the parent namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return error_text("make / private");
+  std::string error = make_mounts_private();
+  if (!error.empty()) {
+    return error;
   }
-  std::string error = bring_loopback_up();
+  error = bring_loopback_up();
   if (!error.empty()) {
     return error;
   }
@@ -267,6 +318,9 @@ std::string Dnsmasq::start() {
       "--bind-interfaces",
       "--port=53",
       "--user=root",
+      // A change of group would cancel the signal the server gets when its
+      // parent dies.
+      "--group=root",
       "--pid-file",
       "--log-queries",
       "--log-facility=" + directory_ + "/queries.log",
@@ -285,11 +339,13 @@ std::string Dnsmasq::start() {
   argv.push_back(nullptr);
   const std::string errors = directory_ + "/stderr";
 
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     return error_text("fork");
   }
   if (pid_ == 0) {
+    die_with_parent(parent);
     const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, STDOUT_FILENO);
@@ -357,12 +413,14 @@ std::string ScriptedResponder::start(Answer answer,
     }
     return error;
   }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     close(fd);
     return error_text("fork");
   }
   if (pid_ == 0) {
+    die_with_parent(parent);
     respond_forever(fd, answer, name_wire, counter_);
   }
   close(fd);

@@ -41,7 +41,8 @@ inline constexpr const char* LOCAL_ZONES[] = {
 // network namespaces with only loopback up, and lays private copies of
 // /etc/resolv.conf (nameserver 127.0.0.1, one try of one second),
 // /etc/hosts and /etc/nsswitch.conf over the system's. Needs root and must
-// be called before any thread starts. Returns an empty string or the error.
+// be called before any thread starts; works in a chroot too. Returns an
+// empty string or the error.
 std::string enter_private_network();
 
 // The reverse-lookup name for an address: "7.2.0.192.in-addr.arpa" or the
@@ -49,6 +50,8 @@ std::string enter_private_network();
 std::string reverse_name(const std::string& address);
 
 // dnsmasq on 127.0.0.1 port 53 serving RECORDS, logging every query.
+// Like the scripted responder, it is killed when the thread that started it
+// ends, so start both from the thread that lives as long as they should.
 class Dnsmasq {
  public:
   Dnsmasq() = default;
