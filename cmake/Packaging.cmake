@@ -1,4 +1,6 @@
-# Install layout and the Debian package. The helper is spawned by services,
+# What a package of the helper holds, for the Debian source package in
+# debian/ and for the quick CPack package alike: the helper, its manual page,
+# the copyright file and the changelog. The helper is spawned by services,
 # not run from a user's PATH, so it goes to libexec.
 if(NOT OSTREVANE_CONFINE)
   install(CODE "message(FATAL_ERROR \"this helper was built without \
@@ -6,11 +8,19 @@ confinement (OSTREVANE_CONFINE=OFF), for test tools only: not installing it\")")
 endif()
 install(TARGETS ostrevane RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
 
+# debian/changelog is the project's one changelog, so the release it names
+# last must be the one this build says it is.
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^ostrevane \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "debian/changelog begins with '${changelog_head}', "
+          "not with release ${PROJECT_VERSION}")
+endif()
+
 # Debian installs manual pages and changelogs compressed, reproducibly.
 find_program(GZIP gzip REQUIRED)
 set(docs_out ${PROJECT_BINARY_DIR}/docs)
 configure_file(docs/ostrevane.8 ${docs_out}/ostrevane.8 @ONLY)
-configure_file(packaging/changelog ${docs_out}/changelog @ONLY)
+configure_file(debian/changelog ${docs_out}/changelog COPYONLY)
 foreach(doc ostrevane.8 changelog)
   add_custom_command(OUTPUT ${docs_out}/${doc}.gz
     COMMAND ${GZIP} -9nf -k ${docs_out}/${doc}
@@ -20,7 +30,7 @@ endforeach()
 add_custom_target(ostrevane_docs ALL
   DEPENDS ${docs_out}/ostrevane.8.gz ${docs_out}/changelog.gz)
 install(FILES ${docs_out}/ostrevane.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES packaging/copyright ${docs_out}/changelog.gz
+install(FILES debian/copyright ${docs_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
