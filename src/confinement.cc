@@ -7,13 +7,13 @@
 #include "confinement.h"
 
 #include "ostrevane.h"
+#include "syscall_filter.h"
 
 #if OSTREVANE_CONFINE
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <stddef.h>
@@ -24,8 +24,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <iterator>
 
 namespace {
 
@@ -42,51 +40,17 @@ constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
 // structure that clashes with <termios.h>.
 constexpr uint32_t TCGETS2_REQUEST = 0x802c542a;
 
-constexpr sock_filter statement(uint16_t code, uint32_t k) {
-  return sock_filter{code, 0, 0, k};
-}
-
-constexpr sock_filter jump(uint16_t code, uint32_t k, uint8_t if_true,
-                           uint8_t if_false) {
-  return sock_filter{code, if_true, if_false, k};
-}
-
-// The low word of a system call argument (both architectures are
-// little-endian). Every argument checked below is an int.
-constexpr uint32_t argument(int n) {
-  return static_cast<uint32_t>(offsetof(seccomp_data, args) +
-                               sizeof(uint64_t) * static_cast<size_t>(n));
-}
-
-constexpr uint16_t LOAD = BPF_LD | BPF_W | BPF_ABS;
-constexpr uint16_t JEQ = BPF_JMP | BPF_JEQ | BPF_K;
-constexpr uint16_t JSET = BPF_JMP | BPF_JSET | BPF_K;
-constexpr uint16_t JGE = BPF_JMP | BPF_JGE | BPF_K;
-constexpr uint16_t RET = BPF_RET | BPF_K;
-
-// Every rule starts and ends with the system call number loaded.
-#define LOAD_NR statement(LOAD, offsetof(seccomp_data, nr))
-#define ALLOW statement(RET, SECCOMP_RET_ALLOW)
-#define SC_ALLOW(nr) jump(JEQ, nr, 0, 1), ALLOW
-// Allowed when argument `arg` has none of `bits` set.
-#define SC_ALLOW_WITHOUT(nr, arg, bits)                                        \
-  jump(JEQ, nr, 0, 4), statement(LOAD, argument(arg)), jump(JSET, bits, 1, 0), \
-      ALLOW, LOAD_NR
-// Allowed when argument `arg` is one of three values.
-#define SC_ALLOW_ONE_OF(nr, arg, a, b, c)                                  \
-  jump(JEQ, nr, 0, 6), statement(LOAD, argument(arg)), jump(JEQ, a, 2, 0), \
-      jump(JEQ, b, 1, 0), jump(JEQ, c, 0, 1), ALLOW, LOAD_NR
-// Allowed when argument `arg1` is `value1` and `arg2` is `value2`.
-#define SC_ALLOW_PAIR(nr, arg1, value1, arg2, value2)           \
-  jump(JEQ, nr, 0, 5), statement(LOAD, argument(arg1)),         \
-      jump(JEQ, value1, 0, 3), statement(LOAD, argument(arg2)), \
-      jump(JEQ, value2, 0, 1), ALLOW, LOAD_NR
-
 // Read-only opens: no writing, creating, truncating or appending, and no
 // anonymous temporary files.
 constexpr uint32_t OPEN_WRITE_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
                                       O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
+
+using syscall_filter::allow;
+using syscall_filter::allow_if;
+using syscall_filter::argument_in;
+using syscall_filter::argument_without;
+using syscall_filter::masked;
 
 // What the rest of a lookup does, traced on every path: UDP, a retry over
 // TCP, "options use-vc", IPv6 nameservers, a nameserver that refuses or
@@ -95,75 +59,65 @@ constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
 // refused with an error code would let the resolver carry on with a wrong
 // view of the system (a configuration file it cannot read is taken as no
 // configuration at all) and answer quietly from there.
-const sock_filter FILTER[] = {
-    statement(LOAD, offsetof(seccomp_data, arch)),
-    jump(JEQ, NATIVE_ARCH, 1, 0),
-    statement(RET, SECCOMP_RET_KILL_PROCESS),
-    LOAD_NR,
-#if defined(__x86_64__)
-    // The x32 entry points share the architecture value.
-    jump(JGE, __X32_SYSCALL_BIT, 0, 1),
-    statement(RET, SECCOMP_RET_KILL_PROCESS),
-#endif
-    SC_ALLOW(__NR_read),   // configuration files, TCP replies
-    SC_ALLOW(__NR_write),  // the result and the messages
-    SC_ALLOW(__NR_close),
+constexpr syscall_filter::Rule RULES[] = {
+    allow(__NR_read),   // configuration files, TCP replies
+    allow(__NR_write),  // the result and the messages
+    allow(__NR_close),
 #ifdef __NR_poll
-    SC_ALLOW(__NR_poll),  // waiting for the nameserver
+    allow(__NR_poll),  // waiting for the nameserver
 #endif
-    SC_ALLOW(__NR_ppoll),
+    allow(__NR_ppoll),
 #ifdef __NR_newfstatat
-    SC_ALLOW(__NR_newfstatat),  // stdio on files and standard output
+    allow(__NR_newfstatat),  // stdio on files and standard output
 #endif
 #ifdef __NR_fstat
-    SC_ALLOW(__NR_fstat),
+    allow(__NR_fstat),
 #endif
-    SC_ALLOW_WITHOUT(__NR_openat, 2, OPEN_WRITE_FLAGS),  // /etc/host.conf
-    SC_ALLOW(__NR_connect),
-    SC_ALLOW(__NR_sendto),
-    SC_ALLOW(__NR_recvfrom),
-    SC_ALLOW(__NR_writev),  // a query over TCP
+    allow_if(__NR_openat, argument_without(2, OPEN_WRITE_FLAGS)),  // host.conf
+    allow(__NR_connect),
+    allow(__NR_sendto),
+    allow(__NR_recvfrom),
+    allow(__NR_writev),  // a query over TCP
     // An Internet socket for each nameserver, datagram or stream.
-    jump(JEQ, __NR_socket, 0, 8),
-    statement(LOAD, argument(0)),
-    jump(JEQ, AF_INET, 1, 0),
-    jump(JEQ, AF_INET6, 0, 5),
-    statement(LOAD, argument(1)),
-    statement(BPF_ALU | BPF_AND | BPF_K, ~SOCKET_FLAGS),
-    jump(JEQ, SOCK_DGRAM, 1, 0),
-    jump(JEQ, SOCK_STREAM, 0, 1),
-    ALLOW,
-    LOAD_NR,
+    allow_if(__NR_socket, argument_in(0, AF_INET, AF_INET6),
+             masked(argument_in(1, SOCK_DGRAM, SOCK_STREAM), ~SOCKET_FLAGS)),
     // ICMP errors for the nameserver's datagrams.
-    SC_ALLOW_PAIR(__NR_setsockopt, 1, SOL_IP, 2, IP_RECVERR),
-    SC_ALLOW_PAIR(__NR_setsockopt, 1, SOL_IPV6, 2, IPV6_RECVERR),
+    allow_if(__NR_setsockopt, argument_in(1, SOL_IP),
+             argument_in(2, IP_RECVERR)),
+    allow_if(__NR_setsockopt, argument_in(1, SOL_IPV6),
+             argument_in(2, IPV6_RECVERR)),
     // The size of a waiting reply; whether standard output is a terminal.
-    SC_ALLOW_ONE_OF(__NR_ioctl, 1, FIONREAD, TCGETS, TCGETS2_REQUEST),
+    allow_if(__NR_ioctl, argument_in(1, FIONREAD, TCGETS, TCGETS2_REQUEST)),
     // Memory for the reply and the name, never executable.
-    SC_ALLOW(__NR_brk),
-    SC_ALLOW_WITHOUT(__NR_mmap, 2, PROT_EXEC),
-    SC_ALLOW_WITHOUT(__NR_mprotect, 2, PROT_EXEC),
-    SC_ALLOW(__NR_munmap),
-    SC_ALLOW(__NR_mremap),
-    SC_ALLOW(__NR_madvise),
-    SC_ALLOW(__NR_futex),  // one-time initialisation in the C library
-    SC_ALLOW(__NR_getrandom),
+    allow(__NR_brk),
+    allow_if(__NR_mmap, argument_without(2, PROT_EXEC)),
+    allow_if(__NR_mprotect, argument_without(2, PROT_EXEC)),
+    allow(__NR_munmap),
+    allow(__NR_mremap),
+    allow(__NR_madvise),
+    allow(__NR_futex),  // one-time initialisation in the C library
+    allow(__NR_getrandom),
     // The vDSO answers these without a system call where it can.
-    SC_ALLOW(__NR_clock_gettime),
-    SC_ALLOW(__NR_gettimeofday),
+    allow(__NR_clock_gettime),
+    allow(__NR_gettimeofday),
     // A stop and continue while waiting for the nameserver.
-    SC_ALLOW(__NR_restart_syscall),
-    SC_ALLOW(__NR_exit_group),
-    SC_ALLOW(__NR_exit),
-    statement(RET, SECCOMP_RET_KILL_PROCESS),
+    allow(__NR_restart_syscall),
+    allow(__NR_exit_group),
+    allow(__NR_exit),
 };
 
-#undef SC_ALLOW_PAIR
-#undef SC_ALLOW_ONE_OF
-#undef SC_ALLOW_WITHOUT
-#undef SC_ALLOW
-#undef ALLOW
-#undef LOAD_NR
+#if defined(__x86_64__)
+// The x32 entry points share the architecture's audit value.
+constexpr bool REFUSE_X32 = true;
+constexpr uint32_t X32_BIT = __X32_SYSCALL_BIT;
+#else
+constexpr bool REFUSE_X32 = false;
+constexpr uint32_t X32_BIT = 0;
+#endif
+
+constexpr auto FILTER =
+    syscall_filter::compile<syscall_filter::compiled_length(RULES, REFUSE_X32)>(
+        RULES, NATIVE_ARCH, REFUSE_X32, X32_BIT);
 
 // Landlock as the kernel documents it. Debian 12's headers describe only
 // its first versions; the kernel that runs the helper may offer more, and
@@ -301,8 +255,8 @@ int confine_lookup() {
   if (status != STATUS_OK) {
     return status;
   }
-  const sock_fprog program{static_cast<unsigned short>(std::size(FILTER)),
-                           const_cast<sock_filter*>(FILTER)};
+  const sock_fprog program{static_cast<unsigned short>(FILTER.size()),
+                           const_cast<sock_filter*>(FILTER.data())};
   if (syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
     return report_failed_call("seccomp", errno);
   }

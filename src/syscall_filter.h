@@ -1,0 +1,266 @@
+// A seccomp policy as a table of rules, compiled at build time into a
+// classic BPF program that finds the system call by binary search. The
+// kernel runs the program once for every system call number when it
+// installs it, to learn which ones it can allow without running it later;
+// a search keeps that short where a linear list of rules would not.
+#ifndef OSTREVANE_SYSCALL_FILTER_H_
+#define OSTREVANE_SYSCALL_FILTER_H_
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+
+namespace syscall_filter {
+
+// Argument `arg`, masked with `mask`, is one of `values`. Only the low 32
+// bits of an argument are compared: every argument checked is an int.
+struct Condition {
+  uint8_t arg = 0;
+  uint32_t mask = ~0U;
+  uint8_t count = 0;
+  uint32_t values[3] = {};
+};
+
+// The system call `nr` is allowed when all its conditions hold. Several
+// rules for one call are alternatives: any one of them allows it.
+struct Rule {
+  uint32_t nr = 0;
+  uint8_t count = 0;
+  Condition conditions[2] = {};
+};
+
+constexpr Condition argument_in(uint8_t arg, uint32_t a) {
+  return Condition{arg, ~0U, 1, {a, 0, 0}};
+}
+constexpr Condition argument_in(uint8_t arg, uint32_t a, uint32_t b) {
+  return Condition{arg, ~0U, 2, {a, b, 0}};
+}
+constexpr Condition argument_in(uint8_t arg, uint32_t a, uint32_t b,
+                                uint32_t c) {
+  return Condition{arg, ~0U, 3, {a, b, c}};
+}
+constexpr Condition argument_without(uint8_t arg, uint32_t bits) {
+  return Condition{arg, bits, 1, {0, 0, 0}};
+}
+constexpr Condition masked(Condition condition, uint32_t mask) {
+  condition.mask = mask;
+  return condition;
+}
+
+constexpr Rule allow(uint32_t nr) { return Rule{nr, 0, {}}; }
+constexpr Rule allow_if(uint32_t nr, Condition a) { return Rule{nr, 1, {a}}; }
+constexpr Rule allow_if(uint32_t nr, Condition a, Condition b) {
+  return Rule{nr, 2, {a, b}};
+}
+
+namespace internal {
+
+constexpr uint16_t LOAD = BPF_LD | BPF_W | BPF_ABS;
+constexpr uint16_t AND = BPF_ALU | BPF_AND | BPF_K;
+constexpr uint16_t JEQ = BPF_JMP | BPF_JEQ | BPF_K;
+constexpr uint16_t JGE = BPF_JMP | BPF_JGE | BPF_K;
+constexpr uint16_t RET = BPF_RET | BPF_K;
+
+constexpr uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
+constexpr uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
+
+// The low word of an argument; seccomp runs on little-endian machines here.
+constexpr uint32_t argument_offset(uint8_t arg) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) +
+                               sizeof(uint64_t) * arg);
+}
+
+// Not constexpr: reaching it while compiling a filter stops the build.
+void filter_cannot_be_compiled();
+
+constexpr uint8_t offset(size_t distance) {
+  if (distance > 255) {
+    filter_cannot_be_compiled();  // a jump beyond what BPF can encode
+  }
+  return static_cast<uint8_t>(distance);
+}
+
+constexpr size_t length(const Condition& c) {
+  return size_t{1} + (c.mask != ~0U ? 1U : 0U) + c.count;
+}
+
+constexpr size_t length(const Rule& rule) {
+  size_t n = 1;  // RET ALLOW
+  for (size_t i = 0; i < rule.count; ++i) {
+    n += length(rule.conditions[i]);
+  }
+  return n;
+}
+
+// The rules sorted by system call number, alternatives in table order.
+template <size_t N>
+constexpr std::array<Rule, N> sorted(const Rule (&rules)[N]) {
+  std::array<Rule, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    size_t j = i;
+    while (j > 0 && out[j - 1].nr > rules[i].nr) {
+      out[j] = out[j - 1];
+      --j;
+    }
+    out[j] = rules[i];
+  }
+  return out;
+}
+
+// Rules [first, last) of a sorted table that share one number: the leaf
+// that tests the number, then each alternative, then the refusal.
+template <size_t N>
+constexpr size_t leaf_length(const std::array<Rule, N>& rules, size_t first,
+                             size_t last) {
+  size_t n = 2;  // JEQ nr, RET KILL
+  for (size_t i = first; i < last; ++i) {
+    n += length(rules[i]);
+  }
+  return n;
+}
+
+// The index just past the run of rules that share rules[first].nr.
+template <size_t N>
+constexpr size_t run_end(const std::array<Rule, N>& rules, size_t first) {
+  size_t last = first + 1;
+  while (last < N && rules[last].nr == rules[first].nr) {
+    ++last;
+  }
+  return last;
+}
+
+// Splits runs [first, last) of distinct numbers in two halves, by count of
+// distinct numbers. Returns the first rule of the upper half.
+template <size_t N>
+constexpr size_t middle(const std::array<Rule, N>& rules, size_t first,
+                        size_t last) {
+  size_t runs = 0;
+  for (size_t i = first; i < last; i = run_end(rules, i)) {
+    ++runs;
+  }
+  size_t at = first;
+  for (size_t k = 0; k < runs / 2; ++k) {
+    at = run_end(rules, at);
+  }
+  return at;
+}
+
+template <size_t N>
+constexpr size_t tree_length(const std::array<Rule, N>& rules, size_t first,
+                             size_t last) {
+  if (run_end(rules, first) == last) {
+    return leaf_length(rules, first, last);
+  }
+  const size_t split = middle(rules, first, last);
+  return 1 + tree_length(rules, first, split) + tree_length(rules, split, last);
+}
+
+// The whole program: the architecture check, the search, and a refusal for
+// every number that no rule names.
+template <size_t N>
+constexpr size_t program_length(const std::array<Rule, N>& rules,
+                                bool refuse_x32) {
+  return 4 + (refuse_x32 ? 2 : 0) + tree_length(rules, 0, N);
+}
+
+template <size_t L>
+struct Emitter {
+  std::array<sock_filter, L> program{};
+  size_t at = 0;
+
+  constexpr void statement(uint16_t code, uint32_t k) {
+    program[at++] = sock_filter{code, 0, 0, k};
+  }
+  constexpr void jump(uint16_t code, uint32_t k, size_t if_true,
+                      size_t if_false) {
+    program[at++] = sock_filter{code, offset(if_true), offset(if_false), k};
+  }
+
+  // One alternative: each condition in turn, then RET ALLOW. A failed
+  // condition jumps `fail_distance` past the end of the alternative.
+  constexpr void alternative(const Rule& rule) {
+    size_t remaining = length(rule);
+    for (size_t i = 0; i < rule.count; ++i) {
+      const Condition& c = rule.conditions[i];
+      remaining -= length(c);
+      statement(LOAD, argument_offset(c.arg));
+      if (c.mask != ~0U) {
+        statement(AND, c.mask);
+      }
+      for (size_t v = 0; v < c.count; ++v) {
+        const size_t after = c.count - 1 - v;  // JEQs left after this one
+        const bool last = after == 0;
+        // Matched: on to the next condition. Not matched by the last value:
+        // past RET ALLOW to the next alternative or the refusal.
+        jump(JEQ, c.values[v], after, last ? after + remaining : 0);
+      }
+    }
+    statement(RET, SECCOMP_RET_ALLOW);
+  }
+
+  template <size_t N>
+  constexpr void leaf(const std::array<Rule, N>& rules, size_t first,
+                      size_t last) {
+    const size_t body = leaf_length(rules, first, last) - 2;
+    jump(JEQ, rules[first].nr, 0, body);
+    for (size_t i = first; i < last; ++i) {
+      alternative(rules[i]);
+    }
+    statement(RET, SECCOMP_RET_KILL_PROCESS);
+  }
+
+  // Rules that load an argument leave it in the accumulator, but every
+  // path through them ends in a return, so the search never sees it.
+  template <size_t N>
+  constexpr void tree(const std::array<Rule, N>& rules, size_t first,
+                      size_t last) {
+    if (run_end(rules, first) == last) {
+      leaf(rules, first, last);
+      return;
+    }
+    const size_t split = middle(rules, first, last);
+    jump(JGE, rules[split].nr, tree_length(rules, first, split), 0);
+    tree(rules, first, split);
+    tree(rules, split, last);
+  }
+};
+
+}  // namespace internal
+
+// Compiles `rules` for the architecture `arch` (an AUDIT_ARCH_ value). Calls
+// on any other architecture, and, with `refuse_x32`, numbers at or above
+// `x32_bit`, end the process; so does every number no rule allows.
+template <size_t L, size_t N>
+constexpr std::array<sock_filter, L> compile(const Rule (&table)[N],
+                                             uint32_t arch, bool refuse_x32,
+                                             uint32_t x32_bit) {
+  using namespace internal;
+  const std::array<Rule, N> rules = sorted(table);
+  Emitter<L> out;
+  out.statement(LOAD, ARCH_OFFSET);
+  out.jump(JEQ, arch, 1, 0);
+  out.statement(RET, SECCOMP_RET_KILL_PROCESS);
+  out.statement(LOAD, NR_OFFSET);
+  if (refuse_x32) {
+    out.jump(JGE, x32_bit, 0, 1);
+    out.statement(RET, SECCOMP_RET_KILL_PROCESS);
+  }
+  out.tree(rules, 0, N);
+  if (out.at != L) {
+    filter_cannot_be_compiled();  // the length given is not the program's
+  }
+  return out.program;
+}
+
+// The length of the program compile() makes from `table`.
+template <size_t N>
+constexpr size_t compiled_length(const Rule (&table)[N], bool refuse_x32) {
+  return internal::program_length(internal::sorted(table), refuse_x32);
+}
+
+}  // namespace syscall_filter
+
+#endif  // OSTREVANE_SYSCALL_FILTER_H_

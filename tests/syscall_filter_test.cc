@@ -1,0 +1,189 @@
+// The filter compiler's contract: the program it makes decides every system
+// call exactly as its table of rules says. A small interpreter of classic
+// BPF runs the compiled program; a direct reading of the table is the
+// reference.
+#include "syscall_filter.h"
+
+#include <linux/audit.h>
+#include <string.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using syscall_filter::allow;
+using syscall_filter::allow_if;
+using syscall_filter::argument_in;
+using syscall_filter::argument_without;
+using syscall_filter::masked;
+using syscall_filter::Rule;
+
+constexpr uint32_t ARCH = AUDIT_ARCH_X86_64;
+constexpr uint32_t X32_BIT = 0x40000000;
+
+// Out of order, with alternatives for one number, conditions on two
+// arguments, masks, and enough numbers for a search several levels deep.
+constexpr Rule RULES[] = {
+    allow(90),
+    allow_if(41, argument_in(0, 2, 10),
+             masked(argument_in(1, 1, 2), ~0x80800U)),
+    allow(0),
+    allow_if(54, argument_in(1, 0), argument_in(2, 11)),
+    allow_if(54, argument_in(1, 41), argument_in(2, 25)),
+    allow_if(9, argument_without(2, 4)),
+    allow_if(16, argument_in(1, 0x541b, 0x5401, 0x802c542a)),
+    allow(1),
+    allow(3),
+    allow(7),
+    allow(12),
+    allow(13),
+    allow(20),
+    allow(25),
+    allow(28),
+    allow(35),
+    allow(60),
+    allow(62),
+    allow(72),
+    allow(101),
+    allow(102),
+    allow(200),
+    allow(202),
+    allow(219),
+    allow(228),
+    allow(231),
+    allow(257),
+    allow(262),
+    allow(270),
+    allow(271),
+    allow(318),
+    allow(334),
+    allow(435),
+    allow(0xffff),
+};
+
+constexpr auto PROGRAM =
+    syscall_filter::compile<syscall_filter::compiled_length(RULES, true)>(
+        RULES, ARCH, true, X32_BIT);
+
+// Runs `program` on `data` as the kernel would and returns its verdict.
+uint32_t run(const sock_filter* program, size_t length,
+             const seccomp_data& data) {
+  unsigned char bytes[sizeof data];
+  memcpy(bytes, &data, sizeof data);
+  uint32_t a = 0;
+  for (size_t pc = 0; pc < length; ++pc) {
+    const sock_filter& op = program[pc];
+    switch (op.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        EXPECT_LE(op.k + 4, sizeof data);
+        memcpy(&a, bytes + op.k, 4);
+        break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        a &= op.k;
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += a == op.k ? op.jt : op.jf;
+        break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        pc += a >= op.k ? op.jt : op.jf;
+        break;
+      case BPF_RET | BPF_K:
+        return op.k;
+      default:
+        ADD_FAILURE() << "unexpected instruction " << op.code;
+        return 0;
+    }
+  }
+  ADD_FAILURE() << "the program ran off its end";
+  return 0;
+}
+
+// What the table says, read directly.
+bool table_allows(const seccomp_data& data) {
+  if (data.arch != ARCH || data.nr >= X32_BIT) {
+    return false;
+  }
+  for (const Rule& rule : RULES) {
+    if (rule.nr != static_cast<uint32_t>(data.nr)) {
+      continue;
+    }
+    bool all = true;
+    for (size_t i = 0; i < rule.count; ++i) {
+      const syscall_filter::Condition& c = rule.conditions[i];
+      const uint32_t value = static_cast<uint32_t>(data.args[c.arg]) & c.mask;
+      bool any = false;
+      for (size_t v = 0; v < c.count; ++v) {
+        any = any || value == c.values[v];
+      }
+      all = all && any;
+    }
+    if (all) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
+  // Argument values that meet and miss each condition above, and values
+  // whose high word is set.
+  const std::vector<uint64_t> values = {
+      0,      1,          2,           4,          6,        10,
+      11,     25,         41,          0x80001,    0x800802, 0x5401,
+      0x541b, 0x802c542a, 0x100000000, 0x100000002};
+  std::vector<uint32_t> numbers = {0xfffe, 0xffff, 0x10000, 0x3fffffff,
+                                   0x7fffffff};
+  for (uint32_t nr = 0; nr <= 1000; ++nr) {
+    numbers.push_back(nr);
+  }
+  int allowed = 0;
+  for (const uint32_t nr : numbers) {
+    for (const uint64_t a0 : values) {
+      for (const uint64_t a1 : values) {
+        for (const uint64_t a2 : {uint64_t{0}, uint64_t{4}, uint64_t{11},
+                                  uint64_t{25}, uint64_t{0x100000004}}) {
+          seccomp_data data{};
+          data.nr = static_cast<int>(nr);
+          data.arch = ARCH;
+          data.args[0] = a0;
+          data.args[1] = a1;
+          data.args[2] = a2;
+          const bool expected = table_allows(data);
+          const uint32_t verdict = run(PROGRAM.data(), PROGRAM.size(), data);
+          ASSERT_EQ(verdict,
+                    expected ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
+              << "nr " << nr << " args " << a0 << ", " << a1 << ", " << a2;
+          allowed += expected ? 1 : 0;
+        }
+      }
+    }
+  }
+  // The cases above meet every rule at least once.
+  EXPECT_GT(allowed, 0);
+}
+
+TEST(SyscallFilter, RefusesOtherArchitecturesAndX32) {
+  struct Case {
+    const char* name;
+    uint32_t arch;
+    int nr;
+  };
+  const Case cases[] = {
+      {"32-bit entry point", AUDIT_ARCH_I386, 0},
+      {"another architecture", AUDIT_ARCH_AARCH64, 0},
+      {"x32 entry point", ARCH, static_cast<int>(X32_BIT | 0)},
+      {"x32 entry point, allowed number", ARCH, static_cast<int>(X32_BIT | 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seccomp_data data{};
+    data.arch = c.arch;
+    data.nr = c.nr;
+    EXPECT_EQ(run(PROGRAM.data(), PROGRAM.size(), data),
+              SECCOMP_RET_KILL_PROCESS);
+  }
+}
+
+}  // namespace
