@@ -41,7 +41,7 @@ long landlock_abi() {
 }
 
 bool exists(const std::string& path) {
-  struct stat info {};
+  struct stat info = {};
   return lstat(path.c_str(), &info) == 0;
 }
 

@@ -197,6 +197,9 @@ std::string make_mounts_private() {
   if (chroot_dir < 0) {
     return error_text("open /");
   }
+  // Commands started later resolve relative paths from here, as they would
+  // outside the test bed.
+  const int working_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string error;
   if (chdir("/") != 0 || chroot("/etc") != 0) {
     error = error_text("chroot /etc");
@@ -217,10 +220,14 @@ std::string make_mounts_private() {
       error = error_text("make the namespace's root private");
     }
   }
-  if (fchdir(chroot_dir) != 0 || chroot(".") != 0 || chdir("/") != 0) {
+  if (fchdir(chroot_dir) != 0 || chroot(".") != 0 ||
+      (working_dir >= 0 ? fchdir(working_dir) : chdir("/")) != 0) {
     error = error_text("return to the chroot");
   }
   close(chroot_dir);
+  if (working_dir >= 0) {
+    close(working_dir);
+  }
   return error;
 }
 
