@@ -7,7 +7,6 @@
 #include "confinement.h"
 
 #include "ostrevane.h"
-#include "syscall_filter.h"
 
 #if OSTREVANE_CONFINE
 
@@ -24,6 +23,8 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "syscall_filter.h"
 
 namespace {
 
@@ -118,6 +119,10 @@ constexpr uint32_t X32_BIT = 0;
 constexpr auto FILTER =
     syscall_filter::compile<syscall_filter::compiled_length(RULES, REFUSE_X32)>(
         RULES, NATIVE_ARCH, REFUSE_X32, X32_BIT);
+
+// Every call below goes through syscall(), opens and closes included: each
+// C library function the helper imports is one more symbol for the dynamic
+// linker to bind at every start, "version" requests too.
 
 // Landlock as the kernel documents it. Debian 12's headers describe only
 // its first versions; the kernel that runs the helper may offer more, and

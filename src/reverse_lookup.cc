@@ -72,9 +72,14 @@ int reverse_lookup_address() {
   char host[NI_MAXHOST];
   // NI_NAMEREQD: an address without a name is a failure, never its numeric
   // form printed back.
-  const int code = getnameinfo(&lookup_socket_address.generic, length, host,
-                               sizeof host, nullptr, 0, NI_NAMEREQD);
+  int code = getnameinfo(&lookup_socket_address.generic, length, host,
+                         sizeof host, nullptr, 0, NI_NAMEREQD);
   const int error_number = errno;
+  // The service takes what it reads as a host name: anything else that an
+  // answer managed to carry through the resolver is no name at all.
+  if (code == 0 && !is_host_name(host)) {
+    code = EAI_NONAME;
+  }
   if (code != 0) {
     if (code == EAI_SYSTEM) {
       char text[1024];
@@ -85,13 +90,6 @@ int reverse_lookup_address() {
       fprintf(stderr, "getnameinfo() failed: %d (%s)\n", code,
               gai_strerror(code));
     }
-    return STATUS_OPERATION_FAILED;
-  }
-  // The service takes what it reads as a host name: anything else that an
-  // answer managed to carry through the resolver is no name at all.
-  if (!is_host_name(host)) {
-    fprintf(stderr, "getnameinfo() failed: %d (%s)\n", EAI_NONAME,
-            gai_strerror(EAI_NONAME));
     return STATUS_OPERATION_FAILED;
   }
   write_result(host);

@@ -721,10 +721,7 @@ std::string ZoneServer::start(const std::vector<ZoneRecord>& records,
     error = error_text("fork");
   } else if (pid_ == 0) {
     // A test that dies takes its server with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-      _exit(1);
-    }
+    die_with_parent(parent);
     serve_zone(udp, tcp, records, setup, counts_);
   }
   close(udp);
