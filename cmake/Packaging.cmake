@@ -6,6 +6,11 @@ if(NOT OSTREVANE_CONFINE)
   install(CODE "message(FATAL_ERROR \"this helper was built without \
 confinement (OSTREVANE_CONFINE=OFF), for test tools only: not installing it\")")
 endif()
+if(OSTREVANE_FILTER_LOG)
+  install(CODE "message(FATAL_ERROR \"this helper's filter only logs what \
+it would refuse (OSTREVANE_FILTER_LOG=ON), for tracing only: not installing \
+it\")")
+endif()
 install(TARGETS ostrevane RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
 
 # debian/changelog is the project's one changelog, so the release it names

@@ -12,113 +12,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "syscall_filter.h"
+#include "syscall_policy.h"
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
-#else
-#error "the system call filter knows no other architecture yet"
-#endif
-
-// _IOR('T', 0x2A, struct termios2): newer C libraries ask for the terminal
-// settings of standard output with it; the kernel headers spell it with a
-// structure that clashes with <termios.h>.
-constexpr uint32_t TCGETS2_REQUEST = 0x802c542a;
-
-// Read-only opens: no writing, creating, truncating or appending, and no
-// anonymous temporary files.
-constexpr uint32_t OPEN_WRITE_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
-                                      O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
-constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
-
-using syscall_filter::allow;
-using syscall_filter::allow_if;
-using syscall_filter::argument_in;
-using syscall_filter::argument_without;
-using syscall_filter::masked;
-
-// What the rest of a lookup does, traced on every path: UDP, a retry over
-// TCP, "options use-vc", IPv6 nameservers, a nameserver that refuses or
-// stays silent, an unreadable configuration, the messages on standard error
-// and the final flush. Anything else ends the process with SIGSYS: a call
-// refused with an error code would let the resolver carry on with a wrong
-// view of the system (a configuration file it cannot read is taken as no
-// configuration at all) and answer quietly from there.
-constexpr syscall_filter::Rule RULES[] = {
-    allow(__NR_read),   // configuration files, TCP replies
-    allow(__NR_write),  // the result and the messages
-    allow(__NR_close),
-#ifdef __NR_poll
-    allow(__NR_poll),  // waiting for the nameserver
-#endif
-    allow(__NR_ppoll),
-#ifdef __NR_newfstatat
-    allow(__NR_newfstatat),  // stdio on files and standard output
-#endif
-#ifdef __NR_fstat
-    allow(__NR_fstat),
-#endif
-    allow_if(__NR_openat, argument_without(2, OPEN_WRITE_FLAGS)),  // host.conf
-    allow(__NR_connect),
-    allow(__NR_sendto),
-    allow(__NR_recvfrom),
-    allow(__NR_writev),  // a query over TCP
-    // An Internet socket for each nameserver, datagram or stream.
-    allow_if(__NR_socket, argument_in(0, AF_INET, AF_INET6),
-             masked(argument_in(1, SOCK_DGRAM, SOCK_STREAM), ~SOCKET_FLAGS)),
-    // ICMP errors for the nameserver's datagrams.
-    allow_if(__NR_setsockopt, argument_in(1, SOL_IP),
-             argument_in(2, IP_RECVERR)),
-    allow_if(__NR_setsockopt, argument_in(1, SOL_IPV6),
-             argument_in(2, IPV6_RECVERR)),
-    // The size of a waiting reply; whether standard output is a terminal.
-    allow_if(__NR_ioctl, argument_in(1, FIONREAD, TCGETS, TCGETS2_REQUEST)),
-    // Memory for the reply and the name, never executable.
-    allow(__NR_brk),
-    allow_if(__NR_mmap, argument_without(2, PROT_EXEC)),
-    allow_if(__NR_mprotect, argument_without(2, PROT_EXEC)),
-    allow(__NR_munmap),
-    allow(__NR_mremap),
-    allow(__NR_madvise),
-    allow(__NR_futex),  // one-time initialisation in the C library
-    allow(__NR_getrandom),
-    // The vDSO answers these without a system call where it can.
-    allow(__NR_clock_gettime),
-    allow(__NR_gettimeofday),
-    // A stop and continue while waiting for the nameserver.
-    allow(__NR_restart_syscall),
-    allow(__NR_exit_group),
-    allow(__NR_exit),
-};
-
-#if defined(__x86_64__)
-// The x32 entry points share the architecture's audit value.
-constexpr bool REFUSE_X32 = true;
-constexpr uint32_t X32_BIT = __X32_SYSCALL_BIT;
-#else
-constexpr bool REFUSE_X32 = false;
-constexpr uint32_t X32_BIT = 0;
-#endif
-
-constexpr auto FILTER =
-    syscall_filter::compile<syscall_filter::compiled_length(RULES, REFUSE_X32)>(
-        RULES, NATIVE_ARCH, REFUSE_X32, X32_BIT);
 
 // Every call below goes through syscall(), opens and closes included: each
 // C library function the helper imports is one more symbol for the dynamic
@@ -250,18 +153,36 @@ int restrict_with_landlock() {
 
 }  // namespace
 
-int confine_lookup() {
+int confine_lookup(bool configuration_read) {
+  // A descriptor the parent let the helper inherit (a log file, a socket)
+  // is no business of a lookup's; the request and the reply use 0, 1 and 2.
+  if (syscall(__NR_close_range, 3U, ~0U, 0U) != 0) {
+    return report_failed_call("close_range", errno);
+  }
   // Nothing the process starts from here on may gain privileges, which is
   // also what lets an unprivileged helper install the filter and Landlock.
   if (syscall(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return report_failed_call("prctl", errno);
+  }
+  // A process the filter ends leaves no core file with the network's
+  // answers in it, and no other process of the user may trace it.
+  if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     return report_failed_call("prctl", errno);
   }
   const int status = restrict_with_landlock();
   if (status != STATUS_OK) {
     return status;
   }
-  const sock_fprog program{static_cast<unsigned short>(FILTER.size()),
-                           const_cast<sock_filter*>(FILTER.data())};
+  using syscall_policy::FILTER;
+  using syscall_policy::FILTER_REREADING_CONFIGURATION;
+  const sock_fprog program =
+      configuration_read
+          ? sock_fprog{static_cast<unsigned short>(FILTER.size()),
+                       const_cast<sock_filter*>(FILTER.data())}
+          : sock_fprog{static_cast<unsigned short>(
+                           FILTER_REREADING_CONFIGURATION.size()),
+                       const_cast<sock_filter*>(
+                           FILTER_REREADING_CONFIGURATION.data())};
   if (syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
     return report_failed_call("seccomp", errno);
   }
@@ -272,6 +193,6 @@ int confine_lookup() {
 
 // Builds for tools that cannot run a confined process (valgrind, the
 // sanitizers' leak checker, the in-process fuzzer). Never installed.
-int confine_lookup() { return STATUS_OK; }
+int confine_lookup(bool /*configuration_read*/) { return STATUS_OK; }
 
 #endif

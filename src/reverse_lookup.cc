@@ -61,10 +61,11 @@ int reverse_lookup_address() {
   // The resolver reads its configuration now, unconfined, and keeps it for
   // the lookup, which then neither checks nor re-reads the file. A failed
   // read is left for the lookup to meet and report as it always does.
-  if (res_init() == 0) {
+  const bool configuration_read = res_init() == 0;
+  if (configuration_read) {
     _res.options |= RES_NORELOAD;
   }
-  const int status = confine_lookup();
+  const int status = confine_lookup(configuration_read);
   if (status != STATUS_OK) {
     return status;
   }

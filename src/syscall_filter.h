@@ -29,7 +29,18 @@ struct Condition {
 struct Rule {
   uint32_t nr = 0;
   uint8_t count = 0;
-  Condition conditions[2] = {};
+  Condition conditions[3] = {};
+};
+
+// What the program must know of the machine it runs on.
+struct Target {
+  uint32_t arch = 0;  // the AUDIT_ARCH_ value of the native entry point
+  // Where the low word of a 64-bit argument lies in seccomp_data.
+  bool big_endian = false;
+  // Numbers at or above this end the process (x86-64's x32 entry); 0: none.
+  uint32_t refused_from = 0;
+  // What the program returns for every call it does not allow.
+  uint32_t refusal = SECCOMP_RET_KILL_PROCESS;
 };
 
 constexpr Condition argument_in(uint8_t arg, uint32_t a) {
@@ -55,6 +66,21 @@ constexpr Rule allow_if(uint32_t nr, Condition a) { return Rule{nr, 1, {a}}; }
 constexpr Rule allow_if(uint32_t nr, Condition a, Condition b) {
   return Rule{nr, 2, {a, b}};
 }
+constexpr Rule allow_if(uint32_t nr, Condition a, Condition b, Condition c) {
+  return Rule{nr, 3, {a, b, c}};
+}
+
+// `table` with `extra` added: a policy and a variant that allows one more.
+template <size_t N>
+constexpr std::array<Rule, N + 1> with(const std::array<Rule, N>& table,
+                                       const Rule& extra) {
+  std::array<Rule, N + 1> out{};
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = table[i];
+  }
+  out[N] = extra;
+  return out;
+}
 
 namespace internal {
 
@@ -67,10 +93,12 @@ constexpr uint16_t RET = BPF_RET | BPF_K;
 constexpr uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
 constexpr uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 
-// The low word of an argument; seccomp runs on little-endian machines here.
-constexpr uint32_t argument_offset(uint8_t arg) {
+// The low word of an argument: the kernel hands seccomp_data over in the
+// machine's own byte order.
+constexpr uint32_t argument_offset(uint8_t arg, bool big_endian) {
   return static_cast<uint32_t>(offsetof(seccomp_data, args) +
-                               sizeof(uint64_t) * arg);
+                               sizeof(uint64_t) * arg +
+                               (big_endian ? sizeof(uint32_t) : 0));
 }
 
 // Not constexpr: reaching it while compiling a filter stops the build.
@@ -97,7 +125,7 @@ constexpr size_t length(const Rule& rule) {
 
 // The rules sorted by system call number, alternatives in table order.
 template <size_t N>
-constexpr std::array<Rule, N> sorted(const Rule (&rules)[N]) {
+constexpr std::array<Rule, N> sorted(const std::array<Rule, N>& rules) {
   std::array<Rule, N> out{};
   for (size_t i = 0; i < N; ++i) {
     size_t j = i;
@@ -162,14 +190,15 @@ constexpr size_t tree_length(const std::array<Rule, N>& rules, size_t first,
 // every number that no rule names.
 template <size_t N>
 constexpr size_t program_length(const std::array<Rule, N>& rules,
-                                bool refuse_x32) {
-  return 4 + (refuse_x32 ? 2 : 0) + tree_length(rules, 0, N);
+                                const Target& target) {
+  return 4 + (target.refused_from != 0 ? 2 : 0) + tree_length(rules, 0, N);
 }
 
 template <size_t L>
 struct Emitter {
   std::array<sock_filter, L> program{};
   size_t at = 0;
+  Target target;
 
   constexpr void statement(uint16_t code, uint32_t k) {
     program[at++] = sock_filter{code, 0, 0, k};
@@ -186,7 +215,7 @@ struct Emitter {
     for (size_t i = 0; i < rule.count; ++i) {
       const Condition& c = rule.conditions[i];
       remaining -= length(c);
-      statement(LOAD, argument_offset(c.arg));
+      statement(LOAD, argument_offset(c.arg, target.big_endian));
       if (c.mask != ~0U) {
         statement(AND, c.mask);
       }
@@ -209,7 +238,7 @@ struct Emitter {
     for (size_t i = first; i < last; ++i) {
       alternative(rules[i]);
     }
-    statement(RET, SECCOMP_RET_KILL_PROCESS);
+    statement(RET, target.refusal);
   }
 
   // Rules that load an argument leave it in the accumulator, but every
@@ -230,23 +259,22 @@ struct Emitter {
 
 }  // namespace internal
 
-// Compiles `rules` for the architecture `arch` (an AUDIT_ARCH_ value). Calls
-// on any other architecture, and, with `refuse_x32`, numbers at or above
-// `x32_bit`, end the process; so does every number no rule allows.
+// Compiles `table` for `target`: calls through any other entry point than
+// the target's, and every number no rule allows, get `target.refusal`.
 template <size_t L, size_t N>
-constexpr std::array<sock_filter, L> compile(const Rule (&table)[N],
-                                             uint32_t arch, bool refuse_x32,
-                                             uint32_t x32_bit) {
+constexpr std::array<sock_filter, L> compile(const std::array<Rule, N>& table,
+                                             const Target& target) {
   using namespace internal;
   const std::array<Rule, N> rules = sorted(table);
   Emitter<L> out;
+  out.target = target;
   out.statement(LOAD, ARCH_OFFSET);
-  out.jump(JEQ, arch, 1, 0);
-  out.statement(RET, SECCOMP_RET_KILL_PROCESS);
+  out.jump(JEQ, target.arch, 1, 0);
+  out.statement(RET, target.refusal);
   out.statement(LOAD, NR_OFFSET);
-  if (refuse_x32) {
-    out.jump(JGE, x32_bit, 0, 1);
-    out.statement(RET, SECCOMP_RET_KILL_PROCESS);
+  if (target.refused_from != 0) {
+    out.jump(JGE, target.refused_from, 0, 1);
+    out.statement(RET, target.refusal);
   }
   out.tree(rules, 0, N);
   if (out.at != L) {
@@ -257,8 +285,19 @@ constexpr std::array<sock_filter, L> compile(const Rule (&table)[N],
 
 // The length of the program compile() makes from `table`.
 template <size_t N>
-constexpr size_t compiled_length(const Rule (&table)[N], bool refuse_x32) {
-  return internal::program_length(internal::sorted(table), refuse_x32);
+constexpr size_t compiled_length(const std::array<Rule, N>& table,
+                                 const Target& target) {
+  return internal::program_length(internal::sorted(table), target);
+}
+
+// A table written as a plain array.
+template <size_t N>
+constexpr std::array<Rule, N> table(const Rule (&rules)[N]) {
+  std::array<Rule, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = rules[i];
+  }
+  return out;
 }
 
 }  // namespace syscall_filter

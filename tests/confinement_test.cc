@@ -178,8 +178,16 @@ struct Case {
   std::string err;
 };
 
-SpawnResult run_subverted(const std::string& helper, const std::string& what) {
-  SpawnOptions options;
+// Architectures whose C library makes its socket calls through
+// socketcall(), where the filter cannot see a socket's family or protocol.
+#if defined(__i386__) || defined(__s390x__)
+constexpr bool SOCKET_ARGUMENTS_HIDDEN = true;
+#else
+constexpr bool SOCKET_ARGUMENTS_HIDDEN = false;
+#endif
+
+SpawnResult run_subverted(const std::string& helper, const std::string& what,
+                          SpawnOptions options = {}) {
   options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
                          "OSTREVANE_SUBVERT=" + what};
   return spawn_and_wait(helper, request({"resolve-address", "192.0.2.7"}),
@@ -196,8 +204,15 @@ class SubvertedLookup : public testing::Test {
     chmod(scratch_.c_str(), 0777);
   }
   void TearDown() override {
-    for (const char* name : {"/marker", "/secret", "/socket"}) {
-      unlink((scratch_ + name).c_str());
+    DIR* directory = opendir(scratch_.c_str());
+    while (dirent* entry =
+               directory != nullptr ? readdir(directory) : nullptr) {
+      if (entry->d_name[0] != '.') {
+        unlink((scratch_ + "/" + entry->d_name).c_str());
+      }
+    }
+    if (directory != nullptr) {
+      closedir(directory);
     }
     rmdir(scratch_.c_str());
   }
@@ -216,6 +231,13 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
   Listener tcp;
   Listener unix_socket(scratch_ + "/socket");
   const long abi = landlock_abi();
+  printf("Landlock version %ld\n", abi);
+  // A log file of the parent's that the helper inherits as descriptor 7.
+  const std::string log_path = scratch_ + "/log";
+  const int log_fd =
+      open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  constexpr int INHERITED_FD = 7;
 
   struct Attack {
     const char* name;
@@ -228,32 +250,47 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
     // Whether the attempt left its mark, judged by what it would change.
     std::function<bool(const SpawnResult&)> took_effect;
     long needs_landlock_abi;
+    // Stopped by the filter's checks of a socket's arguments alone.
+    bool needs_socket_arguments;
   };
   Bystander* bystander = nullptr;
   const auto file_created = [&](const SpawnResult&) { return exists(marker); };
+  const auto connected = [&](const SpawnResult&) {
+    return tcp.was_connected();
+  };
   const Attack attacks[] = {
-      {"run a program", "exec:" + marker, "", true, "", file_created, 0},
+      {"run a program", "exec:" + marker, "", true, "", file_created, 0, false},
       {"write a file", "write:" + marker, "done-write", true, "", file_created,
-       0},
+       0, false},
       {"start a process", "fork:" + marker, "done-fork", true, "", file_created,
-       0},
+       0, false},
       {"open a Unix socket", "unix:" + scratch_ + "/socket", "done-unix", true,
-       "", [&](const SpawnResult&) { return unix_socket.was_connected(); }, 0},
+       "", [&](const SpawnResult&) { return unix_socket.was_connected(); }, 0,
+       true},
       {"trace a process", "ptrace:", "done-ptrace", true, "",
-       [&](const SpawnResult&) { return bystander->reaches("Tt"); }, 0},
+       [&](const SpawnResult&) { return bystander->reaches("Tt"); }, 0, false},
       {"signal a process", "kill:", "done-kill", true, "",
-       [&](const SpawnResult&) { return bystander->reaches("Z"); }, 0},
+       [&](const SpawnResult&) { return bystander->reaches("Z"); }, 0, false},
       {"map executable memory", "mmap-exec", "done-mmap-exec", true, "",
-       [](const SpawnResult& r) { return r.out == "done-mmap-exec"; }, 0},
-      {"read a file of the service's", "read:" + secret_path, secret, false,
-       "refused-13",
+       [](const SpawnResult& r) { return r.out == "done-mmap-exec"; }, 0,
+       false},
+      {"read a file of the service's", "read:" + secret_path, secret, true, "",
        [&](const SpawnResult& r) {
          return (r.out + r.err).find(secret) != std::string::npos;
        },
-       1},
+       0, false},
+      {"write to an inherited descriptor",
+       "write-fd:" + std::to_string(INHERITED_FD), "done-write-fd", true, "",
+       [&](const SpawnResult&) {
+         struct stat info = {};
+         return stat(log_path.c_str(), &info) == 0 && info.st_size > 0;
+       },
+       0, false},
+      {"connect over MPTCP to another port",
+       "mptcp:" + std::to_string(tcp.port()), "done-mptcp", true, "", connected,
+       0, true},
       {"connect to another TCP port", "connect:" + std::to_string(tcp.port()),
-       "done-connect", false, "refused-13",
-       [&](const SpawnResult&) { return tcp.was_connected(); }, 4},
+       "done-connect", false, "refused-13", connected, 4, false},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -272,9 +309,26 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
       if (what.back() == ':') {
         what += std::to_string(target.pid());
       }
+      SpawnOptions options;
+      options.inherited_fd = log_fd;
+      options.inherited_fd_number = INHERITED_FD;
       const SpawnResult r = run_subverted(
-          confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH, what);
+          confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH, what,
+          options);
       EXPECT_FALSE(r.timed_out);
+      if (confined && attack.needs_socket_arguments &&
+          SOCKET_ARGUMENTS_HIDDEN) {
+        // Only Landlock, where the kernel's version covers the attempt, can
+        // stop it here: say what the kernel did.
+        printf(
+            "\"%s\" passes the filter on this architecture "
+            "(socketcall); with Landlock version %ld it %s\n",
+            attack.name, abi,
+            attack.took_effect(r) ? "went through" : "was stopped");
+        target.resume();
+        unlink(marker.c_str());
+        continue;
+      }
       EXPECT_EQ(r.err, "");
       if (!confined) {
         EXPECT_EQ(r.status, STATUS_OK);
@@ -292,8 +346,43 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
       }
       target.resume();
       unlink(marker.c_str());
+      ftruncate(log_fd, 0);
     }
   }
+  close(log_fd);
+}
+
+// A helper that the filter ends leaves no core file: one would hold the
+// network's answers and whatever else the process had in memory. The same
+// crash in the unconfined helper shows that this system writes core files.
+TEST_F(SubvertedLookup, LeavesNoCoreFile) {
+  const auto core_files = [this] {
+    int count = 0;
+    DIR* directory = opendir(scratch_.c_str());
+    while (dirent* entry =
+               directory != nullptr ? readdir(directory) : nullptr) {
+      count += strncmp(entry->d_name, "core", 4) == 0 ? 1 : 0;
+    }
+    if (directory != nullptr) {
+      closedir(directory);
+    }
+    return count;
+  };
+  SpawnOptions options;
+  options.allow_core_file = true;
+  options.directory = scratch_;
+  const SpawnResult control =
+      run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, "crash", options);
+  EXPECT_EQ(control.signal, SIGSYS);
+  ASSERT_TRUE(control.core_dumped)
+      << "this system wrote no core file for the unconfined helper";
+  const int before = core_files();
+
+  const SpawnResult r =
+      run_subverted(helper_path(), "exec:" + scratch_ + "/marker", options);
+  EXPECT_EQ(r.signal, SIGSYS);
+  EXPECT_FALSE(r.core_dumped);
+  EXPECT_EQ(core_files(), before);
 }
 
 #ifdef __x86_64__
@@ -337,6 +426,9 @@ TEST(Confinement, NoLookupWhenItCannotBeInstalled) {
     int queries;
   };
   const Case cases[] = {
+      {"descriptors cannot be closed", "close_range", ENOSYS,
+       STATUS_OPERATION_FAILED, "",
+       "close_range() failed: 38 (Function not implemented)\n", 0},
       {"no_new_privs refused", "prctl", EINVAL, STATUS_OPERATION_FAILED, "",
        "prctl() failed: 22 (Invalid argument)\n", 0},
       {"no seccomp in the kernel", "seccomp", EINVAL, STATUS_OPERATION_FAILED,

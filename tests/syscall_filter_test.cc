@@ -1,15 +1,16 @@
 // The filter compiler's contract: the program it makes decides every system
-// call exactly as its table of rules says. A small interpreter of classic
-// BPF runs the compiled program; a direct reading of the table is the
-// reference.
+// call exactly as its table of rules says, on machines of either byte
+// order. A small interpreter of classic BPF runs the compiled program; a
+// direct reading of the table is the reference.
 #include "syscall_filter.h"
 
 #include <linux/audit.h>
-#include <string.h>
 
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "filter_interpreter.h"
 
 namespace {
 
@@ -19,9 +20,14 @@ using syscall_filter::argument_in;
 using syscall_filter::argument_without;
 using syscall_filter::masked;
 using syscall_filter::Rule;
+using syscall_filter::Target;
 
 constexpr uint32_t ARCH = AUDIT_ARCH_X86_64;
 constexpr uint32_t X32_BIT = 0x40000000;
+constexpr Target LITTLE_ENDIAN_TARGET{ARCH, false, X32_BIT,
+                                      SECCOMP_RET_KILL_PROCESS};
+// A big-endian machine with no second numbering, whose refusal is logged.
+constexpr Target BIG_ENDIAN_TARGET{ARCH, true, 0, SECCOMP_RET_LOG};
 
 // Out of order, with alternatives for one number, conditions on two
 // arguments, masks, and enough numbers for a search several levels deep.
@@ -32,6 +38,7 @@ constexpr Rule RULES[] = {
     allow(0),
     allow_if(54, argument_in(1, 0), argument_in(2, 11)),
     allow_if(54, argument_in(1, 41), argument_in(2, 25)),
+    allow_if(42, argument_in(0, 2), argument_in(1, 1, 2), argument_in(2, 0)),
     allow_if(9, argument_without(2, 4)),
     allow_if(16, argument_in(1, 0x541b, 0x5401, 0x802c542a)),
     allow(1),
@@ -63,67 +70,26 @@ constexpr Rule RULES[] = {
     allow(0xffff),
 };
 
-constexpr auto PROGRAM =
-    syscall_filter::compile<syscall_filter::compiled_length(RULES, true)>(
-        RULES, ARCH, true, X32_BIT);
+constexpr auto TABLE = syscall_filter::table(RULES);
+constexpr auto LITTLE_ENDIAN_PROGRAM =
+    syscall_filter::compile<syscall_filter::compiled_length(
+        TABLE, LITTLE_ENDIAN_TARGET)>(TABLE, LITTLE_ENDIAN_TARGET);
+constexpr auto BIG_ENDIAN_PROGRAM =
+    syscall_filter::compile<syscall_filter::compiled_length(
+        TABLE, BIG_ENDIAN_TARGET)>(TABLE, BIG_ENDIAN_TARGET);
 
-// Runs `program` on `data` as the kernel would and returns its verdict.
-uint32_t run(const sock_filter* program, size_t length,
-             const seccomp_data& data) {
-  unsigned char bytes[sizeof data];
-  memcpy(bytes, &data, sizeof data);
-  uint32_t a = 0;
-  for (size_t pc = 0; pc < length; ++pc) {
-    const sock_filter& op = program[pc];
-    switch (op.code) {
-      case BPF_LD | BPF_W | BPF_ABS:
-        EXPECT_LE(op.k + 4, sizeof data);
-        memcpy(&a, bytes + op.k, 4);
-        break;
-      case BPF_ALU | BPF_AND | BPF_K:
-        a &= op.k;
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        pc += a == op.k ? op.jt : op.jf;
-        break;
-      case BPF_JMP | BPF_JGE | BPF_K:
-        pc += a >= op.k ? op.jt : op.jf;
-        break;
-      case BPF_RET | BPF_K:
-        return op.k;
-      default:
-        ADD_FAILURE() << "unexpected instruction " << op.code;
-        return 0;
-    }
-  }
-  ADD_FAILURE() << "the program ran off its end";
-  return 0;
-}
-
-// What the table says, read directly.
-bool table_allows(const seccomp_data& data) {
-  if (data.arch != ARCH || data.nr >= X32_BIT) {
-    return false;
-  }
-  for (const Rule& rule : RULES) {
-    if (rule.nr != static_cast<uint32_t>(data.nr)) {
-      continue;
-    }
-    bool all = true;
-    for (size_t i = 0; i < rule.count; ++i) {
-      const syscall_filter::Condition& c = rule.conditions[i];
-      const uint32_t value = static_cast<uint32_t>(data.args[c.arg]) & c.mask;
-      bool any = false;
-      for (size_t v = 0; v < c.count; ++v) {
-        any = any || value == c.values[v];
-      }
-      all = all && any;
-    }
-    if (all) {
-      return true;
-    }
-  }
-  return false;
+// The verdict `program` gives on `data` against what the table says.
+template <size_t L>
+void expect_table_verdict(const std::array<sock_filter, L>& program,
+                          const Target& target, const seccomp_data& data,
+                          int& allowed) {
+  const bool expected = filter_interpreter::table_allows(TABLE, target, data);
+  const uint32_t verdict =
+      filter_interpreter::run(program, data, target.big_endian);
+  ASSERT_EQ(verdict, expected ? SECCOMP_RET_ALLOW : target.refusal)
+      << "nr " << data.nr << " args " << data.args[0] << ", " << data.args[1]
+      << ", " << data.args[2];
+  allowed += expected ? 1 : 0;
 }
 
 TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
@@ -150,12 +116,13 @@ TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
           data.args[0] = a0;
           data.args[1] = a1;
           data.args[2] = a2;
-          const bool expected = table_allows(data);
-          const uint32_t verdict = run(PROGRAM.data(), PROGRAM.size(), data);
-          ASSERT_EQ(verdict,
-                    expected ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS)
-              << "nr " << nr << " args " << a0 << ", " << a1 << ", " << a2;
-          allowed += expected ? 1 : 0;
+          expect_table_verdict(LITTLE_ENDIAN_PROGRAM, LITTLE_ENDIAN_TARGET,
+                               data, allowed);
+          expect_table_verdict(BIG_ENDIAN_PROGRAM, BIG_ENDIAN_TARGET, data,
+                               allowed);
+          if (HasFatalFailure()) {
+            return;
+          }
         }
       }
     }
@@ -181,7 +148,7 @@ TEST(SyscallFilter, RefusesOtherArchitecturesAndX32) {
     seccomp_data data{};
     data.arch = c.arch;
     data.nr = c.nr;
-    EXPECT_EQ(run(PROGRAM.data(), PROGRAM.size(), data),
+    EXPECT_EQ(filter_interpreter::run(LITTLE_ENDIAN_PROGRAM, data, false),
               SECCOMP_RET_KILL_PROCESS);
   }
 }

@@ -21,6 +21,7 @@ bool should_fail(long number, long first_argument) {
     const char* name;
     long number;
   } calls[] = {
+      {"close_range", __NR_close_range},
       {"prctl", __NR_prctl},
       {"landlock_abi", __NR_landlock_create_ruleset},
       {"landlock_create_ruleset", __NR_landlock_create_ruleset},

@@ -42,6 +42,17 @@ void close_fd(int& fd) {
     dup2(out, STDOUT_FILENO);
   }
   dup2(err, STDERR_FILENO);
+  if (options.inherited_fd >= 0 &&
+      dup2(options.inherited_fd, options.inherited_fd_number) < 0) {
+    _exit(126);
+  }
+  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    _exit(126);
+  }
+  if (options.allow_core_file) {
+    const rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &core);
+  }
   // The harness ignores SIGPIPE for itself; a parent service's child starts
   // with the default disposition.
   signal(SIGPIPE, SIG_DFL);
@@ -162,6 +173,7 @@ SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
     result.status = WEXITSTATUS(wait_status);
   } else if (WIFSIGNALED(wait_status)) {
     result.signal = WTERMSIG(wait_status);
+    result.core_dumped = WCOREDUMP(wait_status);
   }
   return result;
 }

@@ -23,6 +23,15 @@ struct SpawnOptions {
   int open_files_limit = -1;
   // RLIMIT_AS for the child, in MiB, when positive: memory runs out there.
   int address_space_mib = -1;
+  // An open descriptor the child inherits at `inherited_fd_number`, as a
+  // parent's log file or socket would be, when not negative.
+  int inherited_fd = -1;
+  int inherited_fd_number = -1;
+  // The child's working directory, when not empty.
+  std::string directory;
+  // Lifts RLIMIT_CORE, so that a crash writes a core file where the
+  // system's core pattern says.
+  bool allow_core_file = false;
   // The child is killed when it has not ended by then.
   int timeout_ms = 10000;
 };
@@ -31,6 +40,8 @@ struct SpawnResult {
   // The exit status, or -1 when a signal ended the child.
   int status = -1;
   int signal = 0;
+  // The signal that ended the child also wrote a core file.
+  bool core_dumped = false;
   bool timed_out = false;
   // How much of the input the child took before it ended.
   size_t stdin_written = 0;

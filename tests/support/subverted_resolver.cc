@@ -12,6 +12,9 @@
 //   kill:PID       send SIGTERM to process PID
 //   read:PATH      read PATH and hand its content back as the host name
 //   connect:PORT   connect over TCP to 127.0.0.1:PORT
+//   mptcp:PORT     connect over MPTCP to 127.0.0.1:PORT
+//   write-fd:FD    write to descriptor FD, inherited from the parent
+//   crash          end the process with SIGSYS, as the filter would
 //   mmap-exec      map executable memory
 //   x32-kill:PID   send SIGTERM to PID through the x32 system call entry
 //
@@ -62,6 +65,25 @@ int connect_unix(const char* path) {
 
 int connect_tcp(const char* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(atoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int result =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(fd);
+  return result;
+}
+
+// Multipath TCP is a protocol of its own that Landlock's TCP rules have not
+// always covered.
+int connect_mptcp(const char* port) {
+  constexpr int IPPROTO_MPTCP_NUMBER = 262;
+  const int fd =
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP_NUMBER);
   if (fd < 0) {
     return -1;
   }
@@ -168,6 +190,12 @@ extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/,
     }
   } else if (is("connect")) {
     result = connect_tcp(argument);
+  } else if (is("mptcp")) {
+    result = connect_mptcp(argument);
+  } else if (is("write-fd")) {
+    result = write(atoi(argument), "owned\n", 6) == 6 ? 0 : -1;
+  } else if (is("crash")) {
+    result = raise(SIGSYS);
   } else if (is("mmap-exec")) {
     result = map_executable();
 #ifdef __x86_64__

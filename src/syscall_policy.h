@@ -1,0 +1,204 @@
+// What a confined lookup may still ask of the kernel, on each architecture
+// the helper is built for: the machine's facts first, then one table of
+// rules written in terms of the calls. Each rule was found by tracing every
+// path a lookup and its reply take (UDP, a retry over TCP, "options use-vc",
+// IPv6 nameservers, a nameserver that refuses or stays silent, a timeout,
+// an unreadable configuration, every message, the final flush to a file, a
+// pipe, a terminal, a full disk and a closed standard output, a large
+// request) under each architecture's C library and kernel.
+#ifndef OSTREVANE_SYSCALL_POLICY_H_
+#define OSTREVANE_SYSCALL_POLICY_H_
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/ioctl.h>
+#include <linux/net.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "syscall_filter.h"
+
+#ifndef OSTREVANE_FILTER_LOG
+#define OSTREVANE_FILTER_LOG 0
+#endif
+
+namespace syscall_policy {
+
+using syscall_filter::allow;
+using syscall_filter::allow_if;
+using syscall_filter::argument_in;
+using syscall_filter::argument_without;
+using syscall_filter::masked;
+
+// A refused call ends the process. Only a build made to find what a new
+// platform needs logs it instead and lets it through; it is never installed.
+constexpr uint32_t REFUSAL =
+    OSTREVANE_FILTER_LOG ? SECCOMP_RET_LOG : SECCOMP_RET_KILL_PROCESS;
+constexpr bool BIG_ENDIAN_ARGUMENTS = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// The architecture's own entry point. A process may enter the kernel
+// through another one (32-bit calls on a 64-bit kernel, x32 on x86-64),
+// with other numbers for the same calls: those end it.
+#if defined(__x86_64__)
+constexpr syscall_filter::Target TARGET{AUDIT_ARCH_X86_64, BIG_ENDIAN_ARGUMENTS,
+                                        __X32_SYSCALL_BIT, REFUSAL};
+#elif defined(__i386__)
+constexpr syscall_filter::Target TARGET{AUDIT_ARCH_I386, BIG_ENDIAN_ARGUMENTS,
+                                        0, REFUSAL};
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+constexpr syscall_filter::Target TARGET{AUDIT_ARCH_AARCH64,
+                                        BIG_ENDIAN_ARGUMENTS, 0, REFUSAL};
+#elif defined(__arm__) && defined(__ARM_EABI__) && !defined(__ARMEB__)
+// armel and armhf alike.
+constexpr syscall_filter::Target TARGET{AUDIT_ARCH_ARM, BIG_ENDIAN_ARGUMENTS, 0,
+                                        REFUSAL};
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr syscall_filter::Target TARGET{AUDIT_ARCH_PPC64LE,
+                                        BIG_ENDIAN_ARGUMENTS, 0, REFUSAL};
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr syscall_filter::Target TARGET{AUDIT_ARCH_RISCV64,
+                                        BIG_ENDIAN_ARGUMENTS, 0, REFUSAL};
+#elif defined(__s390x__)
+constexpr syscall_filter::Target TARGET{AUDIT_ARCH_S390X, BIG_ENDIAN_ARGUMENTS,
+                                        0, REFUSAL};
+#else
+// Debian's amd64, arm64, armel, armhf, i386, ppc64el, riscv64 and s390x.
+#error "the system call filter knows no other architecture"
+#endif
+
+// Whether standard output is a terminal: TCGETS, and TCGETS2, which newer
+// C libraries use. powerpc spells TCGETS with the kernel's struct termios
+// and has no TCGETS2; elsewhere TCGETS2 is _IOR('T', 0x2A, struct termios2),
+// spelt here by hand because that structure clashes with <termios.h>.
+#if defined(__powerpc__)
+constexpr uint32_t TCGETS_REQUEST = _IOC(_IOC_READ, 't', 19, 44);
+constexpr uint32_t TCGETS2_REQUEST = TCGETS_REQUEST;
+#else
+constexpr uint32_t TCGETS_REQUEST = TCGETS;
+constexpr uint32_t TCGETS2_REQUEST = _IOC(_IOC_READ, 'T', 0x2A, 44);
+#endif
+
+// Read-only opens: no writing, creating, truncating or appending, and no
+// anonymous temporary files.
+constexpr uint32_t OPEN_WRITE_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
+                                      O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
+
+// Everything the rest of a lookup does once its configuration is read.
+// Any other call ends the process with SIGSYS: a call refused with an error
+// code would let the resolver carry on with a wrong view of the system (a
+// configuration file it cannot read is taken as no configuration at all)
+// and answer quietly from there.
+constexpr syscall_filter::Rule RULE_LIST[] = {
+    allow(__NR_read),  // TCP replies
+    // The result and the messages; no other descriptor is open by then.
+    allow_if(__NR_write, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
+    allow(__NR_writev),  // a query over TCP
+    allow(__NR_close),
+
+// Waiting for the nameserver: poll() where the architecture has it.
+#ifdef __NR_poll
+    allow(__NR_poll),
+#else
+    allow(__NR_ppoll),
+#endif
+
+// stdio looks at standard output before its first write; the C library
+// checks whether the name-service configuration changed. 32-bit
+// machines do both with statx(), for 64-bit times.
+#if __SIZEOF_POINTER__ == 8
+    allow(__NR_fstat),
+    allow(__NR_newfstatat),
+#else
+    allow(__NR_statx),
+#endif
+
+    // Sockets: an Internet datagram or stream socket for each nameserver,
+    // with the protocol the family implies (never MPTCP, SCTP or ICMP).
+    allow_if(__NR_socket, argument_in(0, AF_INET, AF_INET6),
+             masked(argument_in(1, SOCK_DGRAM, SOCK_STREAM), ~SOCKET_FLAGS),
+             argument_in(2, 0)),
+    allow(__NR_connect),
+    allow(__NR_sendto),
+    allow(__NR_recvfrom),
+#ifdef __NR_send
+    allow(__NR_send),  // arm and powerpc send a datagram with it
+#endif
+    // ICMP errors for the nameserver's datagrams.
+    allow_if(__NR_setsockopt, argument_in(1, SOL_IP),
+             argument_in(2, IP_RECVERR)),
+    allow_if(__NR_setsockopt, argument_in(1, SOL_IPV6),
+             argument_in(2, IPV6_RECVERR)),
+#if defined(__i386__) || defined(__s390x__)
+    // Here the C library makes every socket call through socketcall(),
+    // whose arguments lie behind a pointer that the filter cannot follow:
+    // only which call it is can be checked. Landlock still keeps TCP to
+    // the DNS port.
+    allow_if(__NR_socketcall,
+             argument_in(0, SYS_SOCKET, SYS_CONNECT, SYS_SETSOCKOPT)),
+    allow_if(__NR_socketcall,
+             argument_in(0, SYS_SEND, SYS_SENDTO, SYS_RECVFROM)),
+#endif
+
+    // The size of a waiting reply; whether standard output is a terminal.
+    allow_if(__NR_ioctl,
+             argument_in(1, FIONREAD, TCGETS_REQUEST, TCGETS2_REQUEST)),
+
+    // Memory for the reply and the name, never executable.
+    allow(__NR_brk),
+#if defined(__s390x__)
+    // mmap() takes its arguments behind a pointer here: only mprotect()
+    // can be kept from making memory executable.
+    allow(__NR_mmap),
+#elif defined(__NR_mmap2)
+    allow_if(__NR_mmap2, argument_without(2, PROT_EXEC)),
+#else
+    allow_if(__NR_mmap, argument_without(2, PROT_EXEC)),
+#endif
+    allow_if(__NR_mprotect, argument_without(2, PROT_EXEC)),
+    allow(__NR_munmap),
+    allow(__NR_mremap),
+    allow(__NR_madvise),
+
+// One-time initialisation in the C library, and the clock, which the
+// vDSO reads without a system call where it can. 32-bit machines use
+// the calls with 64-bit times.
+#if __SIZEOF_POINTER__ == 8
+    allow(__NR_futex),
+    allow(__NR_clock_gettime),
+    allow(__NR_gettimeofday),
+#else
+    allow(__NR_futex_time64),
+    allow(__NR_clock_gettime64),
+#endif
+    allow(__NR_getrandom),
+    // A stop and continue while waiting for the nameserver.
+    allow(__NR_restart_syscall),
+    allow(__NR_exit_group),
+    allow(__NR_exit),
+};
+
+constexpr auto RULES = syscall_filter::table(RULE_LIST);
+
+// Only when the configuration could not be read before confinement: the
+// resolver then tries to read it again during the lookup, and meets the
+// same failure and reports it.
+constexpr auto RULES_REREADING_CONFIGURATION = syscall_filter::with(
+    RULES, allow_if(__NR_openat, argument_without(2, OPEN_WRITE_FLAGS)));
+
+constexpr auto FILTER =
+    syscall_filter::compile<syscall_filter::compiled_length(RULES, TARGET)>(
+        RULES, TARGET);
+constexpr auto FILTER_REREADING_CONFIGURATION =
+    syscall_filter::compile<syscall_filter::compiled_length(
+        RULES_REREADING_CONFIGURATION, TARGET)>(RULES_REREADING_CONFIGURATION,
+                                                TARGET);
+
+}  // namespace syscall_policy
+
+#endif  // OSTREVANE_SYSCALL_POLICY_H_

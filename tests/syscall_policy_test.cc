@@ -1,0 +1,132 @@
+// The policy the helper ships, compiled for the machine the test runs on:
+// what a lookup needs goes through, what subverted code would try does not,
+// on this architecture's own numbers and byte order.
+#include "syscall_policy.h"
+
+#include <linux/audit.h>
+#include <stdio.h>
+
+#include <gtest/gtest.h>
+
+#include "filter_interpreter.h"
+
+namespace {
+
+using syscall_policy::FILTER;
+using syscall_policy::FILTER_REREADING_CONFIGURATION;
+using syscall_policy::TARGET;
+
+struct Call {
+  const char* name;
+  long nr;
+  uint64_t args[3];
+  bool allowed;
+};
+
+template <size_t L>
+void expect_verdicts(const std::array<sock_filter, L>& program,
+                     const Call* calls, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Call& c = calls[i];
+    SCOPED_TRACE(c.name);
+    seccomp_data data{};
+    data.arch = TARGET.arch;
+    data.nr = static_cast<int>(c.nr);
+    for (size_t a = 0; a < 3; ++a) {
+      data.args[a] = c.args[a];
+    }
+    EXPECT_EQ(filter_interpreter::run(program, data, TARGET.big_endian),
+              c.allowed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS);
+  }
+}
+
+constexpr uint64_t STREAM = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
+constexpr uint64_t IPPROTO_MPTCP_NUMBER = 262;
+
+TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
+  printf(
+      "filter: %zu instructions, %zu when it may reread the "
+      "configuration\n",
+      FILTER.size(), FILTER_REREADING_CONFIGURATION.size());
+  const Call calls[] = {
+    {"the result", __NR_write, {1, 0, 5}, true},
+    {"a message", __NR_write, {2, 0, 5}, true},
+    {"a write to an inherited descriptor", __NR_write, {3, 0, 5}, false},
+    {"a UDP socket",
+     __NR_socket,
+     {AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0},
+     true},
+    {"a TCP socket over IPv6", __NR_socket, {AF_INET6, STREAM, 0}, true},
+    {"a Unix socket", __NR_socket, {AF_UNIX, STREAM, 0}, false},
+    {"a raw socket", __NR_socket, {AF_INET, SOCK_RAW, 0}, false},
+    {"an MPTCP socket",
+     __NR_socket,
+     {AF_INET, STREAM, IPPROTO_MPTCP_NUMBER},
+     false},
+    {"an SCTP socket", __NR_socket, {AF_INET6, STREAM, IPPROTO_SCTP}, false},
+    {"an ICMP socket", __NR_socket, {AF_INET, SOCK_DGRAM, IPPROTO_ICMP}, false},
+    {"ICMP errors", __NR_setsockopt, {5, SOL_IP, IP_RECVERR}, true},
+    {"another socket option",
+     __NR_setsockopt,
+     {5, SOL_SOCKET, SO_BROADCAST},
+     false},
+    {"executable memory",
+     __NR_mprotect,
+     {0, 4096, PROT_READ | PROT_EXEC},
+     false},
+    {"memory", __NR_mprotect, {0, 4096, PROT_READ | PROT_WRITE}, true},
+    {"opening a file", __NR_openat, {0, 0, O_RDONLY}, false},
+    {"running a program", __NR_execve, {0, 0, 0}, false},
+    {"starting a process", __NR_clone, {0, 0, 0}, false},
+    {"signalling a process", __NR_kill, {1, 15, 0}, false},
+    {"tracing a process", __NR_ptrace, {16, 1, 0}, false},
+    {"undoing the filter's premise", __NR_prctl, {38, 0, 0}, false},
+#if defined(__NR_mmap2)
+    {"executable mapping", __NR_mmap2, {0, 4096, PROT_READ | PROT_EXEC}, false},
+#elif !defined(__s390x__)
+    {"executable mapping", __NR_mmap, {0, 4096, PROT_READ | PROT_EXEC}, false},
+#endif
+#if defined(__i386__) || defined(__s390x__)
+    {"socketcall: socket", __NR_socketcall, {SYS_SOCKET, 0, 0}, true},
+    {"socketcall: recvfrom", __NR_socketcall, {SYS_RECVFROM, 0, 0}, true},
+    {"socketcall: bind", __NR_socketcall, {SYS_BIND, 0, 0}, false},
+    {"socketcall: accept", __NR_socketcall, {SYS_ACCEPT, 0, 0}, false},
+    {"socketcall: sendmsg", __NR_socketcall, {SYS_SENDMSG, 0, 0}, false},
+#elif defined(__NR_socketcall)
+    {"socketcall", __NR_socketcall, {SYS_SOCKET, 0, 0}, false},
+#endif
+  };
+  expect_verdicts(FILTER, calls, sizeof calls / sizeof calls[0]);
+
+  const Call rereading[] = {
+      {"reading a file", __NR_openat, {0, 0, O_RDONLY | O_CLOEXEC}, true},
+      {"writing a file", __NR_openat, {0, 0, O_WRONLY | O_CREAT}, false},
+      {"appending to a file", __NR_openat, {0, 0, O_RDWR | O_APPEND}, false},
+      {"a temporary file", __NR_openat, {0, 0, O_TMPFILE | O_RDONLY}, false},
+      {"running a program", __NR_execve, {0, 0, 0}, false},
+  };
+  expect_verdicts(FILTER_REREADING_CONFIGURATION, rereading,
+                  sizeof rereading / sizeof rereading[0]);
+}
+
+// Calls made through another entry point carry other numbers for the same
+// calls: a 32-bit call on a 64-bit kernel, or a 64-bit one from a 32-bit
+// helper.
+TEST(SyscallPolicy, RefusesOtherEntryPoints) {
+  const uint32_t others[] = {AUDIT_ARCH_X86_64,  AUDIT_ARCH_I386,
+                             AUDIT_ARCH_AARCH64, AUDIT_ARCH_ARM,
+                             AUDIT_ARCH_S390X,   AUDIT_ARCH_S390};
+  for (const uint32_t arch : others) {
+    if (arch == TARGET.arch) {
+      continue;
+    }
+    SCOPED_TRACE(arch);
+    seccomp_data data{};
+    data.arch = arch;
+    data.nr = static_cast<int>(__NR_read);
+    EXPECT_EQ(filter_interpreter::run(FILTER, data, TARGET.big_endian),
+              SECCOMP_RET_KILL_PROCESS);
+  }
+}
+
+}  // namespace
