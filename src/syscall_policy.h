@@ -101,21 +101,19 @@ constexpr syscall_filter::Rule RULE_LIST[] = {
     allow(__NR_writev),  // a query over TCP
     allow(__NR_close),
 
-// Waiting for the nameserver: poll() where the architecture has it.
 #ifdef __NR_poll
-    allow(__NR_poll),
+    allow(__NR_poll),  // waiting for the nameserver
 #else
-    allow(__NR_ppoll),
+    allow(__NR_ppoll),  // the same where there is no poll()
 #endif
 
-// stdio looks at standard output before its first write; the C library
-// checks whether the name-service configuration changed. 32-bit
-// machines do both with statx(), for 64-bit times.
 #if __SIZEOF_POINTER__ == 8
+    // stdio looks at standard output before its first write, with fstat()
+    // or, in older C libraries, newfstatat().
     allow(__NR_fstat),
     allow(__NR_newfstatat),
 #else
-    allow(__NR_statx),
+    allow(__NR_statx),  // the same on a 32-bit machine, for 64-bit times
 #endif
 
     // Sockets: an Internet datagram or stream socket for each nameserver,
@@ -162,25 +160,17 @@ constexpr syscall_filter::Rule RULE_LIST[] = {
 #endif
     allow_if(__NR_mprotect, argument_without(2, PROT_EXEC)),
     allow(__NR_munmap),
-    allow(__NR_mremap),
-    allow(__NR_madvise),
 
-// One-time initialisation in the C library, and the clock, which the
-// vDSO reads without a system call where it can. 32-bit machines use
-// the calls with 64-bit times.
 #if __SIZEOF_POINTER__ == 8
-    allow(__NR_futex),
+    // The clock for the nameserver's timeout, where the vDSO cannot read it
+    // without a system call.
     allow(__NR_clock_gettime),
-    allow(__NR_gettimeofday),
 #else
-    allow(__NR_futex_time64),
-    allow(__NR_clock_gettime64),
+    allow(__NR_clock_gettime64),  // 64-bit times on a 32-bit machine
 #endif
-    allow(__NR_getrandom),
     // A stop and continue while waiting for the nameserver.
     allow(__NR_restart_syscall),
     allow(__NR_exit_group),
-    allow(__NR_exit),
 };
 
 constexpr auto RULES = syscall_filter::table(RULE_LIST);
