@@ -20,6 +20,17 @@ long long now_ms() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
+// OSTREVANE_TEST_TIME_SCALE stretches every deadline, for machines that
+// run the helper many times slower than a real one (an emulated one).
+long long time_scale() {
+  static const long long scale = [] {
+    const char* value = getenv("OSTREVANE_TEST_TIME_SCALE");
+    const long long parsed = value != nullptr ? atoll(value) : 1;
+    return parsed > 0 ? parsed : 1;
+  }();
+  return scale;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) {
     close(fd);
@@ -116,7 +127,7 @@ SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
   if (input.empty() && !options.keep_stdin_open) {
     close_fd(in[1]);
   }
-  const long long deadline = now_ms() + options.timeout_ms;
+  const long long deadline = now_ms() + options.timeout_ms * time_scale();
   while (out[0] >= 0 || err[0] >= 0) {
     const long long left = deadline - now_ms();
     if (left <= 0) {
