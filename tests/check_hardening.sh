@@ -27,8 +27,13 @@ check "stack protector" 'echo "$symbols" | grep -q " __stack_chk_fail@"'
 check "fortified library calls" 'echo "$symbols" | grep -q " __[a-z]*printf_chk@"'
 check "no unfortified printf family" \
   '! echo "$symbols" | grep -Eq " (printf|fprintf|sprintf|snprintf)@"'
-check "libc.so.6 is the only NEEDED library" \
-  '[ "$(echo "$dynamic" | grep "(NEEDED)" | sed "s/.*\[\(.*\)\]/\1/")" = "libc.so.6" ]'
+# Where the stack protector's guard is a global (arm64, armel, armhf,
+# riscv64), it lives in the dynamic loader, which is part of the C library.
+loader=$(echo "$segments" |
+  sed -n 's|.*Requesting program interpreter: .*/\([^/]*\)\]|\1|p')
+check "the C library is the only NEEDED library" \
+  '[ "$(echo "$dynamic" | grep "(NEEDED)" | sed "s/.*\[\(.*\)\]/\1/" |
+    grep -vx "$loader")" = "libc.so.6" ]'
 check "no text relocations" '! echo "$dynamic" | grep -q TEXTREL'
 
 if [ "$failures" -ne 0 ]; then
