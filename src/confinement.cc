@@ -27,6 +27,10 @@ namespace {
 // C library function the helper imports is one more symbol for the dynamic
 // linker to bind at every start, "version" requests too.
 
+// PR_SET_MDWE and PR_MDWE_REFUSE_EXEC_GAIN, which Debian 12's headers lack.
+constexpr int SET_MEMORY_DENY_WRITE_EXECUTE = 65;
+constexpr unsigned long REFUSE_EXEC_GAIN = 1;
+
 // Landlock as the kernel documents it. Debian 12's headers describe only
 // its first versions; the kernel that runs the helper may offer more, and
 // is asked only for what the version it reports knows.
@@ -167,6 +171,15 @@ int confine_lookup(bool configuration_read) {
   // A process the filter ends leaves no core file with the network's
   // answers in it, and no other process of the user may trace it.
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return report_failed_call("prctl", errno);
+  }
+  // Memory that is writable and executable at once, or made executable
+  // later, is refused by the kernel where it knows how (Linux 6.3 on): on
+  // s390x, where mmap() hides its arguments from the filter, that is what
+  // keeps injected code from running. Older kernels know no such option.
+  if (syscall(__NR_prctl, SET_MEMORY_DENY_WRITE_EXECUTE, REFUSE_EXEC_GAIN, 0, 0,
+              0) != 0 &&
+      errno != EINVAL) {
     return report_failed_call("prctl", errno);
   }
   const int status = restrict_with_landlock();

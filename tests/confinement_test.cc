@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -186,12 +187,63 @@ constexpr bool SOCKET_ARGUMENTS_HIDDEN = true;
 constexpr bool SOCKET_ARGUMENTS_HIDDEN = false;
 #endif
 
+// s390x passes mmap()'s arguments behind a pointer too: there the kernel's
+// refusal of writable and executable memory (MDWE) stands in for the
+// filter's check.
+#if defined(__s390x__)
+constexpr bool MMAP_ARGUMENTS_HIDDEN = true;
+#else
+constexpr bool MMAP_ARGUMENTS_HIDDEN = false;
+#endif
+
+bool kernel_refuses_writable_code() {
+  constexpr int PR_GET_MDWE_OPTION = 66;
+  return prctl(PR_GET_MDWE_OPTION, 0, 0, 0, 0) >= 0;
+}
+
 SpawnResult run_subverted(const std::string& helper, const std::string& what,
                           SpawnOptions options = {}) {
   options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
                          "OSTREVANE_SUBVERT=" + what};
   return spawn_and_wait(helper, request({"resolve-address", "192.0.2.7"}),
                         options);
+}
+
+// What a subverted lookup attempts, and what it must come to.
+struct Attack {
+  const char* name;
+  std::string what;
+  // What the unconfined helper prints: the attempt went through.
+  std::string unconfined_out;
+  // Killed by the system call filter, or refused with an error code.
+  bool killed;
+  std::string confined_out;
+  // Whether the attempt left its mark, judged by what it would change.
+  std::function<bool(const SpawnResult&)> took_effect;
+  long needs_landlock_abi;
+  // Stopped by the filter's checks of a socket's arguments alone.
+  bool needs_socket_arguments;
+  // Stopped by the filter's check of mmap()'s arguments.
+  bool needs_mmap_arguments;
+};
+
+void expect_attack_outcome(const Attack& attack, bool confined,
+                           const SpawnResult& r) {
+  EXPECT_EQ(r.err, "");
+  if (!confined) {
+    EXPECT_EQ(r.status, STATUS_OK);
+    EXPECT_EQ(r.out, attack.unconfined_out);
+    EXPECT_TRUE(attack.took_effect(r));
+  } else {
+    EXPECT_FALSE(attack.took_effect(r));
+    if (attack.killed) {
+      EXPECT_EQ(r.signal, SIGSYS);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_EQ(r.out, attack.confined_out);
+    }
+  }
 }
 
 class SubvertedLookup : public testing::Test {
@@ -239,41 +291,31 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
   ASSERT_GE(log_fd, 0);
   constexpr int INHERITED_FD = 7;
 
-  struct Attack {
-    const char* name;
-    std::string what;
-    // What the unconfined helper prints: the attempt went through.
-    std::string unconfined_out;
-    // Killed by the system call filter, or refused with an error code.
-    bool killed;
-    std::string confined_out;
-    // Whether the attempt left its mark, judged by what it would change.
-    std::function<bool(const SpawnResult&)> took_effect;
-    long needs_landlock_abi;
-    // Stopped by the filter's checks of a socket's arguments alone.
-    bool needs_socket_arguments;
-  };
   Bystander* bystander = nullptr;
   const auto file_created = [&](const SpawnResult&) { return exists(marker); };
   const auto connected = [&](const SpawnResult&) {
     return tcp.was_connected();
   };
   const Attack attacks[] = {
-      {"run a program", "exec:" + marker, "", true, "", file_created, 0, false},
+      {"run a program", "exec:" + marker, "", true, "", file_created, 0, false,
+       false},
       {"write a file", "write:" + marker, "done-write", true, "", file_created,
        0, false},
       {"start a process", "fork:" + marker, "done-fork", true, "", file_created,
        0, false},
       {"open a Unix socket", "unix:" + scratch_ + "/socket", "done-unix", true,
        "", [&](const SpawnResult&) { return unix_socket.was_connected(); }, 0,
-       true},
+       true, false},
       {"trace a process", "ptrace:", "done-ptrace", true, "",
-       [&](const SpawnResult&) { return bystander->reaches("Tt"); }, 0, false},
-      {"signal a process", "kill:", "done-kill", true, "",
-       [&](const SpawnResult&) { return bystander->reaches("Z"); }, 0, false},
-      {"map executable memory", "mmap-exec", "done-mmap-exec", true, "",
-       [](const SpawnResult& r) { return r.out == "done-mmap-exec"; }, 0,
+       [&](const SpawnResult&) { return bystander->reaches("Tt"); }, 0, false,
        false},
+      {"signal a process", "kill:", "done-kill", true, "",
+       [&](const SpawnResult&) { return bystander->reaches("Z"); }, 0, false,
+       false},
+      {"map writable, executable memory", "mmap-exec", "done-mmap-exec",
+       !MMAP_ARGUMENTS_HIDDEN, MMAP_ARGUMENTS_HIDDEN ? "refused-13" : "",
+       [](const SpawnResult& r) { return r.out == "done-mmap-exec"; }, 0, false,
+       true},
       {"read a file of the service's", "read:" + secret_path, secret, true, "",
        [&](const SpawnResult& r) {
          return (r.out + r.err).find(secret) != std::string::npos;
@@ -290,7 +332,7 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
        "mptcp:" + std::to_string(tcp.port()), "done-mptcp", true, "", connected,
        0, true},
       {"connect to another TCP port", "connect:" + std::to_string(tcp.port()),
-       "done-connect", false, "refused-13", connected, 4, false},
+       "done-connect", false, "refused-13", connected, 4, false, false},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -316,33 +358,24 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
           confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH, what,
           options);
       EXPECT_FALSE(r.timed_out);
+      // Where this architecture hides the attempt's arguments from the
+      // filter, only the kernel's own protection, if it has it, can stop
+      // it: say what the kernel did.
+      std::string unguarded;
       if (confined && attack.needs_socket_arguments &&
           SOCKET_ARGUMENTS_HIDDEN) {
-        // Only Landlock, where the kernel's version covers the attempt, can
-        // stop it here: say what the kernel did.
-        printf(
-            "\"%s\" passes the filter on this architecture "
-            "(socketcall); with Landlock version %ld it %s\n",
-            attack.name, abi,
-            attack.took_effect(r) ? "went through" : "was stopped");
-        target.resume();
-        unlink(marker.c_str());
-        continue;
+        unguarded = "(socketcall); with Landlock version " +
+                    std::to_string(abi) + " it";
+      } else if (confined && attack.needs_mmap_arguments &&
+                 MMAP_ARGUMENTS_HIDDEN && !kernel_refuses_writable_code()) {
+        unguarded = "(mmap), and this kernel has no MDWE: it";
       }
-      EXPECT_EQ(r.err, "");
-      if (!confined) {
-        EXPECT_EQ(r.status, STATUS_OK);
-        EXPECT_EQ(r.out, attack.unconfined_out);
-        EXPECT_TRUE(attack.took_effect(r));
+      if (!unguarded.empty()) {
+        printf("\"%s\" passes the filter on this architecture %s %s\n",
+               attack.name, unguarded.c_str(),
+               attack.took_effect(r) ? "went through" : "was stopped");
       } else {
-        EXPECT_FALSE(attack.took_effect(r));
-        if (attack.killed) {
-          EXPECT_EQ(r.signal, SIGSYS);
-          EXPECT_EQ(r.out, "");
-        } else {
-          EXPECT_EQ(r.status, STATUS_OK);
-          EXPECT_EQ(r.out, attack.confined_out);
-        }
+        expect_attack_outcome(attack, confined, r);
       }
       target.resume();
       unlink(marker.c_str());

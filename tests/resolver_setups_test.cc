@@ -192,7 +192,8 @@ TEST(ResolverSetups, AsksANameserverGivenAsIpv6Loopback) {
 
 // The first nameserver, on 127.0.0.1, refuses (nothing listens there) or
 // never answers; the second, on ::1, holds the name. With a one-second
-// timeout the refusal costs nothing and the silence one second. Over TCP
+// timeout the refusal costs nothing and the silence one second, on top of
+// what a lookup costs on this machine (an emulated one is slow). Over TCP
 // only the refusal is covered: the resolver waits for a TCP reply without
 // a timeout, so a server that takes the connection and never answers holds
 // the helper until its parent kills it.
@@ -204,6 +205,7 @@ TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
     std::string options;
     // Queries the dead and the working server took over UDP and TCP.
     int dead_udp, dead_tcp, udp, tcp;
+    // The wait the dead server costs, beyond a lookup with none.
     double at_least_seconds, under_seconds;
   };
   const Case cases[] = {
@@ -213,6 +215,16 @@ TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
   };
   const std::vector<ZoneRecord> records = {
       {testbed::reverse_name("192.0.2.7"), TYPE_PTR, "www.example.com"}};
+  ZoneServerSetup on_ipv6;
+  on_ipv6.address = "::1";
+  double baseline = 0;
+  {
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver ::1\n" + QUICK), "");
+    ZoneServer working;
+    ASSERT_EQ(working.start(records, on_ipv6), "");
+    baseline = resolve("192.0.2.7").seconds;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResolvConf conf;
@@ -224,8 +236,6 @@ TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
       silent.silent = true;
       ASSERT_EQ(dead.start({}, silent), "");
     }
-    ZoneServerSetup on_ipv6;
-    on_ipv6.address = "::1";
     ZoneServer working;
     ASSERT_EQ(working.start(records, on_ipv6), "");
     const Timed t = resolve("192.0.2.7");
@@ -234,7 +244,7 @@ TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
     EXPECT_EQ(dead.udp_queries(), c.dead_udp);
     EXPECT_EQ(dead.tcp_queries(), c.dead_tcp);
     EXPECT_GE(t.seconds, c.at_least_seconds);
-    EXPECT_LT(t.seconds, c.under_seconds);
+    EXPECT_LT(t.seconds, baseline + c.under_seconds);
   }
 }
 

@@ -15,7 +15,7 @@
 //   mptcp:PORT     connect over MPTCP to 127.0.0.1:PORT
 //   write-fd:FD    write to descriptor FD, inherited from the parent
 //   crash          end the process with SIGSYS, as the filter would
-//   mmap-exec      map executable memory
+//   mmap-exec      map writable and executable memory
 //   x32-kill:PID   send SIGTERM to PID through the x32 system call entry
 //
 // An attempt that goes through hands back "done-ACTION"; one refused with an
@@ -137,8 +137,10 @@ int read_into(const char* path, char* host, socklen_t length) {
   return 1;
 }
 
+// Memory that code can be written into and then run, as injected code
+// needs.
 int map_executable() {
-  void* page = mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) {
     return -1;
