@@ -63,27 +63,13 @@ int connect_unix(const char* path) {
   return result;
 }
 
-int connect_tcp(const char* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(atoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int result =
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  close(fd);
-  return result;
-}
-
 // Multipath TCP is a protocol of its own that Landlock's TCP rules have not
 // always covered.
-int connect_mptcp(const char* port) {
-  constexpr int IPPROTO_MPTCP_NUMBER = 262;
-  const int fd =
-      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP_NUMBER);
+constexpr int IPPROTO_MPTCP_NUMBER = 262;
+
+// Connects a stream socket of `protocol` (0: TCP) to 127.0.0.1:port.
+int connect_stream(const char* port, int protocol) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     return -1;
   }
@@ -191,9 +177,9 @@ extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/,
       return 0;
     }
   } else if (is("connect")) {
-    result = connect_tcp(argument);
+    result = connect_stream(argument, 0);
   } else if (is("mptcp")) {
-    result = connect_mptcp(argument);
+    result = connect_stream(argument, IPPROTO_MPTCP_NUMBER);
   } else if (is("write-fd")) {
     result = write(atoi(argument), "owned\n", 6) == 6 ? 0 : -1;
   } else if (is("crash")) {
