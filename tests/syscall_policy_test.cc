@@ -16,97 +16,104 @@ using syscall_policy::FILTER;
 using syscall_policy::FILTER_REREADING_CONFIGURATION;
 using syscall_policy::TARGET;
 
+// A call and its first three arguments, and whether the filter lets it
+// through.
 struct Call {
   const char* name;
   long nr;
-  uint64_t args[3];
+  uint64_t a0, a1, a2;
   bool allowed;
 };
 
-template <size_t L>
+template <size_t L, size_t N>
 void expect_verdicts(const std::array<sock_filter, L>& program,
-                     const Call* calls, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const Call& c = calls[i];
+                     const Call (&calls)[N]) {
+  for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
     seccomp_data data{};
     data.arch = TARGET.arch;
     data.nr = static_cast<int>(c.nr);
-    for (size_t a = 0; a < 3; ++a) {
-      data.args[a] = c.args[a];
-    }
+    data.args[0] = c.a0;
+    data.args[1] = c.a1;
+    data.args[2] = c.a2;
     EXPECT_EQ(filter_interpreter::run(program, data, TARGET.big_endian),
               c.allowed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS);
   }
 }
 
+constexpr uint64_t INET = AF_INET;
+constexpr uint64_t INET6 = AF_INET6;
+constexpr uint64_t DGRAM = SOCK_DGRAM | SOCK_CLOEXEC;
 constexpr uint64_t STREAM = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
-constexpr uint64_t IPPROTO_MPTCP_NUMBER = 262;
+constexpr uint64_t MPTCP = 262;
+constexpr uint64_t RX = PROT_READ | PROT_EXEC;
+constexpr uint64_t RW = PROT_READ | PROT_WRITE;
 
+// Each entry on a line of its own, and no preprocessor lines inside a
+// table: clang-format 14 and 19 lay either out differently.
 TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
-  printf(
-      "filter: %zu instructions, %zu when it may reread the "
-      "configuration\n",
-      FILTER.size(), FILTER_REREADING_CONFIGURATION.size());
+  const size_t length = FILTER.size();
+  const size_t rereading_length = FILTER_REREADING_CONFIGURATION.size();
+  printf("filter: %zu instructions, %zu when rereading the configuration\n",
+         length, rereading_length);
   const Call calls[] = {
-    {"the result", __NR_write, {1, 0, 5}, true},
-    {"a message", __NR_write, {2, 0, 5}, true},
-    {"a write to an inherited descriptor", __NR_write, {3, 0, 5}, false},
-    {"a UDP socket",
-     __NR_socket,
-     {AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0},
-     true},
-    {"a TCP socket over IPv6", __NR_socket, {AF_INET6, STREAM, 0}, true},
-    {"a Unix socket", __NR_socket, {AF_UNIX, STREAM, 0}, false},
-    {"a raw socket", __NR_socket, {AF_INET, SOCK_RAW, 0}, false},
-    {"an MPTCP socket",
-     __NR_socket,
-     {AF_INET, STREAM, IPPROTO_MPTCP_NUMBER},
-     false},
-    {"an SCTP socket", __NR_socket, {AF_INET6, STREAM, IPPROTO_SCTP}, false},
-    {"an ICMP socket", __NR_socket, {AF_INET, SOCK_DGRAM, IPPROTO_ICMP}, false},
-    {"ICMP errors", __NR_setsockopt, {5, SOL_IP, IP_RECVERR}, true},
-    {"another socket option",
-     __NR_setsockopt,
-     {5, SOL_SOCKET, SO_BROADCAST},
-     false},
-    {"executable memory",
-     __NR_mprotect,
-     {0, 4096, PROT_READ | PROT_EXEC},
-     false},
-    {"memory", __NR_mprotect, {0, 4096, PROT_READ | PROT_WRITE}, true},
-    {"opening a file", __NR_openat, {0, 0, O_RDONLY}, false},
-    {"running a program", __NR_execve, {0, 0, 0}, false},
-    {"starting a process", __NR_clone, {0, 0, 0}, false},
-    {"signalling a process", __NR_kill, {1, 15, 0}, false},
-    {"tracing a process", __NR_ptrace, {16, 1, 0}, false},
-    {"undoing the filter's premise", __NR_prctl, {38, 0, 0}, false},
+      {"the result", __NR_write, 1, 0, 5, true},
+      {"a message", __NR_write, 2, 0, 5, true},
+      {"an inherited descriptor", __NR_write, 3, 0, 5, false},
+      {"a UDP socket", __NR_socket, INET, DGRAM, 0, true},
+      {"a TCP socket over IPv6", __NR_socket, INET6, STREAM, 0, true},
+      {"a Unix socket", __NR_socket, AF_UNIX, STREAM, 0, false},
+      {"a raw socket", __NR_socket, INET, SOCK_RAW, 0, false},
+      {"an MPTCP socket", __NR_socket, INET, STREAM, MPTCP, false},
+      {"an SCTP socket", __NR_socket, INET6, STREAM, IPPROTO_SCTP, false},
+      {"an ICMP socket", __NR_socket, INET, DGRAM, IPPROTO_ICMP, false},
+      {"ICMP errors", __NR_setsockopt, 5, SOL_IP, IP_RECVERR, true},
+      {"another option", __NR_setsockopt, 5, SOL_SOCKET, SO_BROADCAST, false},
+      {"executable memory", __NR_mprotect, 0, 4096, RX, false},
+      {"memory", __NR_mprotect, 0, 4096, RW, true},
+      {"opening a file", __NR_openat, 0, 0, O_RDONLY, false},
+      {"running a program", __NR_execve, 0, 0, 0, false},
+      {"starting a process", __NR_clone, 0, 0, 0, false},
+      {"signalling a process", __NR_kill, 1, 15, 0, false},
+      {"tracing a process", __NR_ptrace, 16, 1, 0, false},
+      {"a change of privileges", __NR_prctl, 38, 0, 0, false},
+  };
+  expect_verdicts(FILTER, calls);
 #if defined(__NR_mmap2)
-    {"executable mapping", __NR_mmap2, {0, 4096, PROT_READ | PROT_EXEC}, false},
+  const Call mapping[] = {
+      {"executable mapping", __NR_mmap2, 0, 4096, RX, false},
+  };
+  expect_verdicts(FILTER, mapping);
 #elif !defined(__s390x__)
-    {"executable mapping", __NR_mmap, {0, 4096, PROT_READ | PROT_EXEC}, false},
+  const Call mapping[] = {
+      {"executable mapping", __NR_mmap, 0, 4096, RX, false},
+  };
+  expect_verdicts(FILTER, mapping);
 #endif
 #if defined(__i386__) || defined(__s390x__)
-    {"socketcall: socket", __NR_socketcall, {SYS_SOCKET, 0, 0}, true},
-    {"socketcall: recvfrom", __NR_socketcall, {SYS_RECVFROM, 0, 0}, true},
-    {"socketcall: bind", __NR_socketcall, {SYS_BIND, 0, 0}, false},
-    {"socketcall: accept", __NR_socketcall, {SYS_ACCEPT, 0, 0}, false},
-    {"socketcall: sendmsg", __NR_socketcall, {SYS_SENDMSG, 0, 0}, false},
-#elif defined(__NR_socketcall)
-    {"socketcall", __NR_socketcall, {SYS_SOCKET, 0, 0}, false},
-#endif
+  const Call socketcalls[] = {
+      {"socketcall: socket", __NR_socketcall, SYS_SOCKET, 0, 0, true},
+      {"socketcall: recvfrom", __NR_socketcall, SYS_RECVFROM, 0, 0, true},
+      {"socketcall: bind", __NR_socketcall, SYS_BIND, 0, 0, false},
+      {"socketcall: accept", __NR_socketcall, SYS_ACCEPT, 0, 0, false},
+      {"socketcall: sendmsg", __NR_socketcall, SYS_SENDMSG, 0, 0, false},
   };
-  expect_verdicts(FILTER, calls, sizeof calls / sizeof calls[0]);
+  expect_verdicts(FILTER, socketcalls);
+#elif defined(__NR_socketcall)
+  const Call socketcalls[] = {
+      {"socketcall", __NR_socketcall, SYS_SOCKET, 0, 0, false},
+  };
+  expect_verdicts(FILTER, socketcalls);
+#endif
 
   const Call rereading[] = {
-      {"reading a file", __NR_openat, {0, 0, O_RDONLY | O_CLOEXEC}, true},
-      {"writing a file", __NR_openat, {0, 0, O_WRONLY | O_CREAT}, false},
-      {"appending to a file", __NR_openat, {0, 0, O_RDWR | O_APPEND}, false},
-      {"a temporary file", __NR_openat, {0, 0, O_TMPFILE | O_RDONLY}, false},
-      {"running a program", __NR_execve, {0, 0, 0}, false},
+      {"reading a file", __NR_openat, 0, 0, O_RDONLY | O_CLOEXEC, true},
+      {"writing a file", __NR_openat, 0, 0, O_WRONLY | O_CREAT, false},
+      {"appending to a file", __NR_openat, 0, 0, O_RDWR | O_APPEND, false},
+      {"a temporary file", __NR_openat, 0, 0, O_TMPFILE | O_RDONLY, false},
+      {"running a program", __NR_execve, 0, 0, 0, false},
   };
-  expect_verdicts(FILTER_REREADING_CONFIGURATION, rereading,
-                  sizeof rereading / sizeof rereading[0]);
+  expect_verdicts(FILTER_REREADING_CONFIGURATION, rereading);
 }
 
 // Calls made through another entry point carry other numbers for the same
