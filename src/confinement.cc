@@ -128,6 +128,13 @@ int add_landlock_rules(int ruleset_fd, const LandlockRulesetAttr& ruleset) {
   return 0;
 }
 
+// The compiled filter as seccomp() takes it.
+template <size_t L>
+sock_fprog program_of(const std::array<sock_filter, L>& filter) {
+  return sock_fprog{static_cast<unsigned short>(L),
+                    const_cast<sock_filter*>(filter.data())};
+}
+
 // Restricts file access and TCP connections where the kernel offers
 // Landlock; without it the system call filter alone applies.
 int restrict_with_landlock() {
@@ -186,16 +193,10 @@ int confine_lookup(bool configuration_read) {
   if (status != STATUS_OK) {
     return status;
   }
-  using syscall_policy::FILTER;
-  using syscall_policy::FILTER_REREADING_CONFIGURATION;
   const sock_fprog program =
       configuration_read
-          ? sock_fprog{static_cast<unsigned short>(FILTER.size()),
-                       const_cast<sock_filter*>(FILTER.data())}
-          : sock_fprog{static_cast<unsigned short>(
-                           FILTER_REREADING_CONFIGURATION.size()),
-                       const_cast<sock_filter*>(
-                           FILTER_REREADING_CONFIGURATION.data())};
+          ? program_of(syscall_policy::FILTER)
+          : program_of(syscall_policy::FILTER_REREADING_CONFIGURATION);
   if (syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
     return report_failed_call("seccomp", errno);
   }

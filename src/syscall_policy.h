@@ -45,31 +45,32 @@ constexpr bool BIG_ENDIAN_ARGUMENTS = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 // through another one (32-bit calls on a 64-bit kernel, x32 on x86-64),
 // with other numbers for the same calls: those end it.
 #if defined(__x86_64__)
-constexpr syscall_filter::Target TARGET{AUDIT_ARCH_X86_64, BIG_ENDIAN_ARGUMENTS,
-                                        __X32_SYSCALL_BIT, REFUSAL};
+constexpr uint32_t ARCH = AUDIT_ARCH_X86_64;
+constexpr uint32_t OTHER_NUMBERS_FROM = __X32_SYSCALL_BIT;
 #elif defined(__i386__)
-constexpr syscall_filter::Target TARGET{AUDIT_ARCH_I386, BIG_ENDIAN_ARGUMENTS,
-                                        0, REFUSAL};
+constexpr uint32_t ARCH = AUDIT_ARCH_I386;
+constexpr uint32_t OTHER_NUMBERS_FROM = 0;
 #elif defined(__aarch64__) && !defined(__AARCH64EB__)
-constexpr syscall_filter::Target TARGET{AUDIT_ARCH_AARCH64,
-                                        BIG_ENDIAN_ARGUMENTS, 0, REFUSAL};
+constexpr uint32_t ARCH = AUDIT_ARCH_AARCH64;
+constexpr uint32_t OTHER_NUMBERS_FROM = 0;
 #elif defined(__arm__) && defined(__ARM_EABI__) && !defined(__ARMEB__)
-// armel and armhf alike.
-constexpr syscall_filter::Target TARGET{AUDIT_ARCH_ARM, BIG_ENDIAN_ARGUMENTS, 0,
-                                        REFUSAL};
+constexpr uint32_t ARCH = AUDIT_ARCH_ARM;  // armel and armhf alike
+constexpr uint32_t OTHER_NUMBERS_FROM = 0;
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr syscall_filter::Target TARGET{AUDIT_ARCH_PPC64LE,
-                                        BIG_ENDIAN_ARGUMENTS, 0, REFUSAL};
+constexpr uint32_t ARCH = AUDIT_ARCH_PPC64LE;
+constexpr uint32_t OTHER_NUMBERS_FROM = 0;
 #elif defined(__riscv) && __riscv_xlen == 64
-constexpr syscall_filter::Target TARGET{AUDIT_ARCH_RISCV64,
-                                        BIG_ENDIAN_ARGUMENTS, 0, REFUSAL};
+constexpr uint32_t ARCH = AUDIT_ARCH_RISCV64;
+constexpr uint32_t OTHER_NUMBERS_FROM = 0;
 #elif defined(__s390x__)
-constexpr syscall_filter::Target TARGET{AUDIT_ARCH_S390X, BIG_ENDIAN_ARGUMENTS,
-                                        0, REFUSAL};
+constexpr uint32_t ARCH = AUDIT_ARCH_S390X;
+constexpr uint32_t OTHER_NUMBERS_FROM = 0;
 #else
 // Debian's amd64, arm64, armel, armhf, i386, ppc64el, riscv64 and s390x.
 #error "the system call filter knows no other architecture"
 #endif
+constexpr syscall_filter::Target TARGET{ARCH, BIG_ENDIAN_ARGUMENTS,
+                                        OTHER_NUMBERS_FROM, REFUSAL};
 
 // Whether standard output is a terminal: TCGETS, and TCGETS2, which newer
 // C libraries use. powerpc spells TCGETS with the kernel's struct termios
