@@ -3,7 +3,8 @@
 // shape, and the C library's resolver has had remote code execution in that
 // very place. Once the request is accepted the helper gives up everything
 // the rest of its short life does not need, so that code subverted during
-// the lookup can do no more than the lookup itself.
+// the lookup can do no more than the lookup itself, and can neither reach
+// anything but the resolver's nameservers nor speak to the service.
 #include "confinement.h"
 
 #include "ostrevane.h"
@@ -13,12 +14,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "lookup_monitor.h"
 #include "syscall_policy.h"
 
 namespace {
@@ -40,8 +46,11 @@ constexpr uint64_t LANDLOCK_FS_ABI1 = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr uint64_t LANDLOCK_FS_REFER = 1ULL << 13;       // version 2
 constexpr uint64_t LANDLOCK_FS_TRUNCATE = 1ULL << 14;    // version 3
 constexpr uint64_t LANDLOCK_FS_IOCTL_DEV = 1ULL << 15;   // version 5
-constexpr uint64_t LANDLOCK_NET_BIND_TCP = 1ULL << 0;    // version 4
+constexpr uint64_t LANDLOCK_FS_RESOLVE_UNIX = 1ULL << 16;  // version 9
+constexpr uint64_t LANDLOCK_NET_BIND_TCP = 1ULL << 0;      // version 4
 constexpr uint64_t LANDLOCK_NET_CONNECT_TCP = 1ULL << 1;
+constexpr uint64_t LANDLOCK_NET_BIND_UDP = 1ULL << 2;  // version 10
+constexpr uint64_t LANDLOCK_NET_CONNECT_SEND_UDP = 1ULL << 3;
 constexpr uint64_t LANDLOCK_SCOPE_ABSTRACT_UNIX = 1ULL << 0;  // version 6
 constexpr uint64_t LANDLOCK_SCOPE_SIGNAL = 1ULL << 1;
 constexpr int LANDLOCK_RULE_PATH_BENEATH = 1;
@@ -60,8 +69,8 @@ struct __attribute__((packed)) LandlockPathBeneathAttr {
 };
 
 struct LandlockNetPortAttr {
-  uint64_t allowed_access;  // cppcheck-suppress unusedStructMember
-  uint64_t port;            // cppcheck-suppress unusedStructMember
+  uint64_t allowed_access;
+  uint64_t port;  // cppcheck-suppress unusedStructMember
 };
 
 // The files a lookup may still open once confined. The resolver's
@@ -95,10 +104,17 @@ LandlockRulesetAttr ruleset_for(long abi) {
   if (abi >= 6) {
     ruleset.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX | LANDLOCK_SCOPE_SIGNAL;
   }
+  if (abi >= 9) {
+    ruleset.handled_access_fs |= LANDLOCK_FS_RESOLVE_UNIX;  // no rule allows it
+  }
+  if (abi >= 10) {
+    ruleset.handled_access_net |=
+        LANDLOCK_NET_BIND_UDP | LANDLOCK_NET_CONNECT_SEND_UDP;
+  }
   return ruleset;
 }
 
-// Adds the file rules and the DNS port rule to `ruleset_fd`. Returns 0, or
+// Adds the file rules and the DNS port rules to `ruleset_fd`. Returns 0, or
 // the errno of the failed landlock_add_rule().
 int add_landlock_rules(int ruleset_fd, const LandlockRulesetAttr& ruleset) {
   for (const char* path : READABLE_FILES) {
@@ -118,8 +134,17 @@ int add_landlock_rules(int ruleset_fd, const LandlockRulesetAttr& ruleset) {
       return error_number;
     }
   }
-  if (ruleset.handled_access_net != 0) {
-    const LandlockNetPortAttr rule{LANDLOCK_NET_CONNECT_TCP, DNS_PORT};
+  // TCP and, where handled, UDP to the DNS port; a UDP socket connects
+  // from a port the kernel picks, which Landlock counts as binding port 0.
+  const LandlockNetPortAttr net_rules[] = {
+      {LANDLOCK_NET_CONNECT_TCP | LANDLOCK_NET_CONNECT_SEND_UDP, DNS_PORT},
+      {LANDLOCK_NET_BIND_UDP, 0},
+  };
+  for (LandlockNetPortAttr rule : net_rules) {
+    rule.allowed_access &= ruleset.handled_access_net;
+    if (rule.allowed_access == 0) {
+      continue;
+    }
     if (syscall(__NR_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_NET_PORT,
                 &rule, 0) != 0) {
       return errno;
@@ -135,36 +160,52 @@ sock_fprog program_of(const std::array<sock_filter, L>& filter) {
                     const_cast<sock_filter*>(filter.data())};
 }
 
-// Restricts file access and TCP connections where the kernel offers
-// Landlock; without it the system call filter alone applies.
-int restrict_with_landlock() {
+// A Landlock call that failed, and its errno; no call when none did.
+struct LandlockFailure {
+  const char* call;
+  int error_number;
+};
+
+// Restricts file access, Unix sockets by path, and TCP and UDP to the DNS
+// port, as far as the kernel's Landlock goes; without it the system call
+// filter alone applies.
+LandlockFailure restrict_with_landlock() {
   const long abi = landlock_abi();
   if (abi < 1) {
-    return STATUS_OK;
+    return {nullptr, 0};
   }
   const LandlockRulesetAttr ruleset = ruleset_for(abi);
   const int ruleset_fd = static_cast<int>(
       syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
   if (ruleset_fd < 0) {
-    return report_failed_call("landlock_create_ruleset", errno);
+    return {"landlock_create_ruleset", errno};
   }
   const int error_number = add_landlock_rules(ruleset_fd, ruleset);
   if (error_number != 0) {
     syscall(__NR_close, ruleset_fd);
-    return report_failed_call("landlock_add_rule", error_number);
+    return {"landlock_add_rule", error_number};
   }
   const long restricted = syscall(__NR_landlock_restrict_self, ruleset_fd, 0);
   const int restrict_errno = errno;
   syscall(__NR_close, ruleset_fd);
   if (restricted != 0) {
-    return report_failed_call("landlock_restrict_self", restrict_errno);
+    return {"landlock_restrict_self", restrict_errno};
   }
-  return STATUS_OK;
+  return {nullptr, 0};
 }
 
-}  // namespace
+// Installs `filter` for the rest of the process's life. Returns the
+// listener's descriptor when `flags` ask for one, else 0; or -1 with errno.
+template <size_t L>
+int install_filter(const std::array<sock_filter, L>& filter, unsigned flags) {
+  const sock_fprog program = program_of(filter);
+  return static_cast<int>(
+      syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
+}
 
-int confine_lookup(bool configuration_read) {
+// What both processes give up before the child exists: every descriptor
+// but the request's and the reply's, any gain of privileges, writable code.
+int give_up_common() {
   // A descriptor the parent let the helper inherit (a log file, a socket)
   // is no business of a lookup's; the request and the reply use 0, 1 and 2.
   if (syscall(__NR_close_range, 3U, ~0U, 0U) != 0) {
@@ -173,11 +214,6 @@ int confine_lookup(bool configuration_read) {
   // Nothing the process starts from here on may gain privileges, which is
   // also what lets an unprivileged helper install the filter and Landlock.
   if (syscall(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return report_failed_call("prctl", errno);
-  }
-  // A process the filter ends leaves no core file with the network's
-  // answers in it, and no other process of the user may trace it.
-  if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     return report_failed_call("prctl", errno);
   }
   // Memory that is writable and executable at once, or made executable
@@ -189,24 +225,277 @@ int confine_lookup(bool configuration_read) {
       errno != EINVAL) {
     return report_failed_call("prctl", errno);
   }
-  const int status = restrict_with_landlock();
-  if (status != STATUS_OK) {
-    return status;
+  return STATUS_OK;
+}
+
+// The environment came from the service and may hold its secrets. The
+// resolver has read what it wants of it (RES_OPTIONS, LOCALDOMAIN); the
+// strings themselves are wiped, not just forgotten, so that no lookup
+// finds them in memory.
+void wipe_environment() {
+  if (environ == nullptr) {
+    return;
   }
-  const sock_fprog program =
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    for (volatile char* c = *entry; *c != '\0'; ++c) {
+      *c = '\0';
+    }
+  }
+  environ[0] = nullptr;
+}
+
+// The lookup confined on its own, in this process: what holds where no
+// monitor can watch it.
+int confine_unwatched(bool configuration_read) {
+  // A process the filter ends leaves no core file with the network's
+  // answers in it, and no other process of the user may trace it.
+  if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return report_failed_call("prctl", errno);
+  }
+  const LandlockFailure failure = restrict_with_landlock();
+  if (failure.call != nullptr) {
+    return report_failed_call(failure.call, failure.error_number);
+  }
+  const int installed =
       configuration_read
-          ? program_of(syscall_policy::FILTER)
-          : program_of(syscall_policy::FILTER_REREADING_CONFIGURATION);
-  if (syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+          ? install_filter(syscall_policy::UNWATCHED_FILTER, 0)
+          : install_filter(
+                syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION, 0);
+  if (installed != 0) {
     return report_failed_call("seccomp", errno);
   }
   return STATUS_OK;
+}
+
+// What the child tells the monitor once it is confined, before it looks
+// anything up: written in one piece by code that has seen no answer yet.
+struct SetupReport {
+  enum State : int32_t { READY = 1, LISTENER_TAKEN = 2, FAILED = 3 };
+  int32_t state;
+  int32_t error_number;  // FAILED: the call's errno
+  int32_t listener;      // READY: the listener's descriptor in the child
+  char call[20];         // FAILED: the call that failed
+};
+
+[[noreturn]] void report_setup(const SetupReport& report) {
+  syscall(__NR_write, STDOUT_FILENO, &report, sizeof report);
+  syscall(__NR_exit_group, 0);
+  __builtin_unreachable();
+}
+
+[[noreturn]] void setup_failed(const char* call, int error_number) {
+  SetupReport report;
+  memset(&report, 0, sizeof report);
+  report.state = SetupReport::FAILED;
+  report.error_number = error_number;
+  strncpy(report.call, call, sizeof report.call - 1);
+  report_setup(report);
+}
+
+// The child: confines itself, tells the monitor, looks up, hands back the
+// outcome and ends.
+[[noreturn]] void run_child(pid_t monitor, int result_fd,
+                            bool configuration_read, Lookup lookup,
+                            const void* context) {
+  // A lookup whose monitor has gone has no one to answer it.
+  if (syscall(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+      syscall(__NR_getppid) != monitor) {
+    syscall(__NR_exit_group, 1);
+  }
+  // Standard input, output and error all lead into the pipe: the child
+  // reads nothing of the service's, and whatever it writes is either its
+  // outcome or spoils it. Then the pipe is its only descriptor.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (syscall(__NR_dup3, result_fd, fd, 0) != fd) {
+      syscall(__NR_exit_group, 1);
+    }
+  }
+  if (syscall(__NR_close_range, 3U, ~0U, 0U) != 0) {
+    setup_failed("close_range", errno);
+  }
+  // The monitor reads the child's memory, which the kernel allows only for
+  // a dumpable process; a core file is kept off by the limit instead
+  // (below one page: none is written; exactly 1: no pipe handler either).
+  const struct {
+    uint64_t current, maximum;
+  } no_core{1, 1};
+  if (syscall(__NR_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) != 0) {
+    setup_failed("prlimit64", errno);
+  }
+  if (syscall(__NR_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+    setup_failed("prctl", errno);
+  }
+  // The monitor reads the child's memory only while the child's Landlock
+  // domain is the monitor's own or nested in it: the monitor takes none.
+  const LandlockFailure failure = restrict_with_landlock();
+  if (failure.call != nullptr) {
+    setup_failed(failure.call, failure.error_number);
+  }
+  const int listener =
+      configuration_read
+          ? install_filter(syscall_policy::WATCHED_FILTER,
+                           SECCOMP_FILTER_FLAG_NEW_LISTENER)
+          : install_filter(
+                syscall_policy::WATCHED_FILTER_REREADING_CONFIGURATION,
+                SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  SetupReport report;
+  memset(&report, 0, sizeof report);
+  if (listener < 0) {
+    // A filter of the service's, or of its container manager's, already
+    // has a listener, and a process may be watched by one only.
+    if (errno == EBUSY) {
+      report.state = SetupReport::LISTENER_TAKEN;
+      report_setup(report);
+    }
+    setup_failed("seccomp", errno);
+  }
+  report.state = SetupReport::READY;
+  report.listener = listener;
+  if (syscall(__NR_write, STDOUT_FILENO, &report, sizeof report) !=
+      static_cast<long>(sizeof report)) {
+    syscall(__NR_exit_group, 1);
+  }
+
+  LookupOutcome outcome;
+  memset(&outcome, 0, sizeof outcome);
+  lookup(context, &outcome);
+  unsigned char message[lookup_monitor::OUTCOME_SIZE];
+  lookup_monitor::encode_outcome(outcome, message);
+  syscall(__NR_write, STDOUT_FILENO, message, sizeof message);
+  syscall(__NR_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// Ends a child that has not looked anything up yet, and reaps it.
+void end_unstarted_child(pid_t child) {
+  kill(child, SIGKILL);
+  siginfo_t info;
+  while (syscall(__NR_waitid, P_PID, child, &info, WEXITED, nullptr) != 0 &&
+         errno == EINTR) {
+  }
+}
+
+// Reads what the child reports of its setup. False when it ended without
+// a whole report.
+bool read_setup_report(int fd, SetupReport* report) {
+  ssize_t n;
+  do {
+    n = read(fd, report, sizeof *report);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof *report) &&
+         memchr(report->call, '\0', sizeof report->call) != nullptr;
+}
+
+// A pipe whose ends are neither 0, 1 nor 2, which the service may have
+// left closed: the child's copies of it take their places.
+int make_result_pipe(int (&fds)[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return report_failed_call("pipe2", errno);
+  }
+  for (int& fd : fds) {
+    if (fd <= STDERR_FILENO) {
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved < 0) {
+        return report_failed_call("fcntl", errno);
+      }
+      close(fd);
+      fd = moved;
+    }
+  }
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int run_confined_lookup(bool configuration_read, Lookup lookup,
+                        const void* context, LookupOutcome* outcome) {
+  int status = give_up_common();
+  if (status != STATUS_OK) {
+    return status;
+  }
+  wipe_environment();
+  const lookup_monitor::Nameservers servers =
+      lookup_monitor::resolver_nameservers();
+  int result_pipe[2];
+  status = make_result_pipe(result_pipe);
+  if (status != STATUS_OK) {
+    return status;
+  }
+  const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
+  const pid_t child = fork();
+  if (child < 0) {
+    return report_failed_call("fork", errno);
+  }
+  if (child == 0) {
+    run_child(monitor, result_pipe[1], configuration_read, lookup, context);
+  }
+  close(result_pipe[1]);
+  const int result_fd = result_pipe[0];
+  // The monitor holds the service's request and reply: no other process of
+  // the user may read or trace it.
+  if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    end_unstarted_child(child);
+    return report_failed_call("prctl", errno);
+  }
+  const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child, 0U));
+  if (pidfd < 0) {
+    end_unstarted_child(child);
+    return report_failed_call("pidfd_open", errno);
+  }
+  SetupReport report;
+  if (!read_setup_report(result_fd, &report)) {
+    // It ended before it was confined: watch() says how.
+    return lookup_monitor::watch(child, pidfd, -1, result_fd, {}, outcome);
+  }
+  if (report.state == SetupReport::FAILED) {
+    end_unstarted_child(child);
+    return report_failed_call(report.call, report.error_number);
+  }
+  int listener = -1;
+  if (report.state == SetupReport::READY) {
+    listener = static_cast<int>(
+        syscall(__NR_pidfd_getfd, pidfd, report.listener, 0U));
+    // Refused where the system lets no parent read its child's memory
+    // (Yama's ptrace_scope 2 or 3).
+    if (listener < 0 && errno != EPERM && errno != EACCES) {
+      const int error_number = errno;
+      end_unstarted_child(child);
+      return report_failed_call("pidfd_getfd", error_number);
+    }
+  }
+  if (listener < 0) {
+    // No monitor can watch this lookup: it runs here, confined as a
+    // lookup alone can be. The child has sent nothing: its first packet
+    // would have waited for the monitor.
+    end_unstarted_child(child);
+    close(result_fd);
+    close(pidfd);
+    status = confine_unwatched(configuration_read);
+    if (status != STATUS_OK) {
+      return status;
+    }
+    lookup(context, outcome);
+    return STATUS_OK;
+  }
+  // From here on the monitor reads what the child sends: it keeps only
+  // what watching and answering need.
+  if (install_filter(syscall_policy::MONITOR_FILTER, 0) != 0) {
+    const int error_number = errno;
+    end_unstarted_child(child);
+    return report_failed_call("seccomp", error_number);
+  }
+  return lookup_monitor::watch(child, pidfd, listener, result_fd, servers,
+                               outcome);
 }
 
 #else  // !OSTREVANE_CONFINE
 
 // Builds for tools that cannot run a confined process (valgrind, the
 // sanitizers' leak checker, the in-process fuzzer). Never installed.
-int confine_lookup(bool /*configuration_read*/) { return STATUS_OK; }
+int run_confined_lookup(bool /*configuration_read*/, Lookup lookup,
+                        const void* context, LookupOutcome* outcome) {
+  lookup(context, outcome);
+  return STATUS_OK;
+}
 
 #endif

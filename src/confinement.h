@@ -3,17 +3,38 @@
 #ifndef OSTREVANE_CONFINEMENT_H_
 #define OSTREVANE_CONFINEMENT_H_
 
-// Confines the process for the rest of its life to what a reverse lookup
-// and its reply need: no descriptors but 0, 1 and 2, no new programs,
-// processes or files, no writes but to standard output and error, no
-// sockets but Internet datagram and stream ones, no executable memory, no
-// core file, and, where the kernel offers Landlock, no TCP connections but
-// to the DNS port. Files may be opened, read-only and, under Landlock, only
-// the resolver's, when `configuration_read` is false: the lookup will then
-// try to read its configuration again. A forbidden system call ends the
-// process with SIGSYS. Returns STATUS_OK, or reports the call that failed
-// on standard error and returns STATUS_OPERATION_FAILED, in which case no
-// lookup may be made.
-int confine_lookup(bool configuration_read);
+#include <netdb.h>
+#include <stdint.h>
+
+// What a lookup hands back: getnameinfo()'s code, errno as it left it, and
+// the name, which is empty unless the code is 0.
+struct LookupOutcome {
+  int32_t code;
+  int32_t error_number;
+  char host[NI_MAXHOST];
+};
+
+// Fills in `outcome` for the request that `context` describes.
+using Lookup = void (*)(const void* context, LookupOutcome* outcome);
+
+// Runs `lookup` confined, once the resolver has read its configuration
+// (`configuration_read` false: it failed and the lookup will try again).
+//
+// The lookup runs in a child process that can make no new program,
+// process, file or connection, that holds no descriptor of the service's,
+// and whose every call naming a destination goes to this process, the
+// monitor, which lets it through only to the resolver's nameservers on the
+// DNS port. The child's output never reaches the service: it hands its
+// outcome back in a fixed form, which is all the monitor takes from it.
+// Where the monitor cannot watch a child (another filter already has a
+// listener, or the system forbids a parent to read its child's memory),
+// the lookup runs here, confined on its own.
+//
+// Returns STATUS_OK with `outcome` filled in. Otherwise it has written one
+// line on standard error (a confinement call that failed, a destination
+// refused, a child that ended without a well-formed outcome) and returns
+// STATUS_OPERATION_FAILED, and no name came of the lookup.
+int run_confined_lookup(bool configuration_read, Lookup lookup,
+                        const void* context, LookupOutcome* outcome);
 
 #endif  // OSTREVANE_CONFINEMENT_H_

@@ -24,6 +24,24 @@ union SocketAddress {
 };
 static_assert(sizeof(SocketAddress) == 28, "sized as sockaddr_in6");
 
+struct LookupRequest {
+  const sockaddr* address;
+  socklen_t length;
+};
+
+// The lookup itself, where answers from the network are parsed.
+void look_up_name(const void* context, LookupOutcome* outcome) {
+  const LookupRequest& request = *static_cast<const LookupRequest*>(context);
+  // NI_NAMEREQD: an address without a name is a failure, never its numeric
+  // form printed back.
+  outcome->code = getnameinfo(request.address, request.length, outcome->host,
+                              sizeof outcome->host, nullptr, 0, NI_NAMEREQD);
+  outcome->error_number = errno;
+  if (outcome->code != 0) {
+    outcome->host[0] = '\0';
+  }
+}
+
 }  // namespace
 
 int reverse_lookup_address() {
@@ -65,35 +83,32 @@ int reverse_lookup_address() {
   if (configuration_read) {
     _res.options |= RES_NORELOAD;
   }
-  const int status = confine_lookup(configuration_read);
+  const LookupRequest lookup_request{&lookup_socket_address.generic, length};
+  LookupOutcome outcome;
+  const int status = run_confined_lookup(configuration_read, look_up_name,
+                                         &lookup_request, &outcome);
   if (status != STATUS_OK) {
     return status;
   }
-
-  char host[NI_MAXHOST];
-  // NI_NAMEREQD: an address without a name is a failure, never its numeric
-  // form printed back.
-  int code = getnameinfo(&lookup_socket_address.generic, length, host,
-                         sizeof host, nullptr, 0, NI_NAMEREQD);
-  const int error_number = errno;
+  int code = outcome.code;
   // The service takes what it reads as a host name: anything else that an
   // answer managed to carry through the resolver is no name at all.
-  if (code == 0 && !is_host_name(host)) {
+  if (code == 0 && !is_host_name(outcome.host)) {
     code = EAI_NONAME;
   }
   if (code != 0) {
     if (code == EAI_SYSTEM) {
       char text[1024];
       fprintf(stderr, "getnameinfo() failed: %d (%s), system error: %d (%s)\n",
-              code, gai_strerror(code), error_number,
-              system_error_text(error_number, text, sizeof text));
+              code, gai_strerror(code), outcome.error_number,
+              system_error_text(outcome.error_number, text, sizeof text));
     } else {
       fprintf(stderr, "getnameinfo() failed: %d (%s)\n", code,
               gai_strerror(code));
     }
     return STATUS_OPERATION_FAILED;
   }
-  write_result(host);
+  write_result(outcome.host);
   return STATUS_OK;
 }
 

@@ -15,21 +15,25 @@
 
 namespace syscall_filter {
 
-// Argument `arg`, masked with `mask`, is one of `values`. Only the low 32
-// bits of an argument are compared: every argument checked is an int.
+// Argument `arg`, masked with `mask`, is one of `values`. One half of a
+// 64-bit argument is compared: the low one, where every int lies, unless
+// `upper` asks for the high one, which a pointer also needs.
 struct Condition {
   uint8_t arg = 0;
   uint32_t mask = ~0U;
   uint8_t count = 0;
   uint32_t values[3] = {};
+  bool upper = false;
 };
 
-// The system call `nr` is allowed when all its conditions hold. Several
-// rules for one call are alternatives: any one of them allows it.
+// The system call `nr` gets `action` when all its conditions hold. Several
+// rules for one call are alternatives, tried in table order: the first
+// whose conditions hold decides.
 struct Rule {
   uint32_t nr = 0;
   uint8_t count = 0;
   Condition conditions[3] = {};
+  uint32_t action = SECCOMP_RET_ALLOW;
 };
 
 // What the program must know of the machine it runs on.
@@ -60,6 +64,11 @@ constexpr Condition masked(Condition condition, uint32_t mask) {
   condition.mask = mask;
   return condition;
 }
+// The same test on the high half of the argument.
+constexpr Condition upper_half(Condition condition) {
+  condition.upper = true;
+  return condition;
+}
 
 constexpr Rule allow(uint32_t nr) { return Rule{nr, 0, {}}; }
 constexpr Rule allow_if(uint32_t nr, Condition a) { return Rule{nr, 1, {a}}; }
@@ -68,6 +77,26 @@ constexpr Rule allow_if(uint32_t nr, Condition a, Condition b) {
 }
 constexpr Rule allow_if(uint32_t nr, Condition a, Condition b, Condition c) {
   return Rule{nr, 3, {a, b, c}};
+}
+// The call goes to the filter's listener, which decides, instead of
+// through.
+constexpr Rule notified(Rule rule) {
+  rule.action = SECCOMP_RET_USER_NOTIF;
+  return rule;
+}
+
+// `first` and then `second`: a policy made of parts.
+template <size_t N, size_t M>
+constexpr std::array<Rule, N + M> joined(const std::array<Rule, N>& first,
+                                         const std::array<Rule, M>& second) {
+  std::array<Rule, N + M> out{};
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = first[i];
+  }
+  for (size_t i = 0; i < M; ++i) {
+    out[N + i] = second[i];
+  }
+  return out;
 }
 
 // `table` with `extra` added: a policy and a variant that allows one more.
@@ -93,12 +122,13 @@ constexpr uint16_t RET = BPF_RET | BPF_K;
 constexpr uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
 constexpr uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 
-// The low word of an argument: the kernel hands seccomp_data over in the
-// machine's own byte order.
-constexpr uint32_t argument_offset(uint8_t arg, bool big_endian) {
+// One word of an argument: the kernel hands seccomp_data over in the
+// machine's own byte order, so the low word comes second on a big-endian
+// machine and the high word first.
+constexpr uint32_t argument_offset(uint8_t arg, bool big_endian, bool upper) {
   return static_cast<uint32_t>(offsetof(seccomp_data, args) +
                                sizeof(uint64_t) * arg +
-                               (big_endian ? sizeof(uint32_t) : 0));
+                               (big_endian != upper ? sizeof(uint32_t) : 0));
 }
 
 // Not constexpr: reaching it while compiling a filter stops the build.
@@ -116,7 +146,7 @@ constexpr size_t length(const Condition& c) {
 }
 
 constexpr size_t length(const Rule& rule) {
-  size_t n = 1;  // RET ALLOW
+  size_t n = 1;  // RET action
   for (size_t i = 0; i < rule.count; ++i) {
     n += length(rule.conditions[i]);
   }
@@ -208,14 +238,14 @@ struct Emitter {
     program[at++] = sock_filter{code, offset(if_true), offset(if_false), k};
   }
 
-  // One alternative: each condition in turn, then RET ALLOW. A failed
+  // One alternative: each condition in turn, then RET action. A failed
   // condition jumps `fail_distance` past the end of the alternative.
   constexpr void alternative(const Rule& rule) {
     size_t remaining = length(rule);
     for (size_t i = 0; i < rule.count; ++i) {
       const Condition& c = rule.conditions[i];
       remaining -= length(c);
-      statement(LOAD, argument_offset(c.arg, target.big_endian));
+      statement(LOAD, argument_offset(c.arg, target.big_endian, c.upper));
       if (c.mask != ~0U) {
         statement(AND, c.mask);
       }
@@ -223,11 +253,11 @@ struct Emitter {
         const size_t after = c.count - 1 - v;  // JEQs left after this one
         const bool last = after == 0;
         // Matched: on to the next condition. Not matched by the last value:
-        // past RET ALLOW to the next alternative or the refusal.
+        // past RET to the next alternative or the refusal.
         jump(JEQ, c.values[v], after, last ? after + remaining : 0);
       }
     }
-    statement(RET, SECCOMP_RET_ALLOW);
+    statement(RET, rule.action);
   }
 
   template <size_t N>

@@ -13,7 +13,9 @@
 #include <linux/audit.h>
 #include <linux/ioctl.h>
 #include <linux/net.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -34,6 +36,8 @@ using syscall_filter::allow_if;
 using syscall_filter::argument_in;
 using syscall_filter::argument_without;
 using syscall_filter::masked;
+using syscall_filter::notified;
+using syscall_filter::upper_half;
 
 // A refused call ends the process. Only a build made to find what a new
 // platform needs logs it instead and lets it through; it is never installed.
@@ -90,12 +94,13 @@ constexpr uint32_t OPEN_WRITE_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
                                       O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
 
-// Everything the rest of a lookup does once its configuration is read.
+// Everything the rest of a lookup does once its configuration is read,
+// but for naming where its packets go.
 // Any other call ends the process with SIGSYS: a call refused with an error
 // code would let the resolver carry on with a wrong view of the system (a
 // configuration file it cannot read is taken as no configuration at all)
 // and answer quietly from there.
-constexpr syscall_filter::Rule RULE_LIST[] = {
+constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
     allow(__NR_read),  // TCP replies
     // The result and the messages; no other descriptor is open by then.
     allow_if(__NR_write, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
@@ -122,12 +127,7 @@ constexpr syscall_filter::Rule RULE_LIST[] = {
     allow_if(__NR_socket, argument_in(0, AF_INET, AF_INET6),
              masked(argument_in(1, SOCK_DGRAM, SOCK_STREAM), ~SOCKET_FLAGS),
              argument_in(2, 0)),
-    allow(__NR_connect),
-    allow(__NR_sendto),
     allow(__NR_recvfrom),
-#ifdef __NR_send
-    allow(__NR_send),  // arm and powerpc send a datagram with it
-#endif
     // ICMP errors for the nameserver's datagrams.
     allow_if(__NR_setsockopt, argument_in(1, SOL_IP),
              argument_in(2, IP_RECVERR)),
@@ -136,12 +136,8 @@ constexpr syscall_filter::Rule RULE_LIST[] = {
 #if defined(__i386__) || defined(__s390x__)
     // Here the C library makes every socket call through socketcall(),
     // whose arguments lie behind a pointer that the filter cannot follow:
-    // only which call it is can be checked. Landlock still keeps TCP to
-    // the DNS port.
-    allow_if(__NR_socketcall,
-             argument_in(0, SYS_SOCKET, SYS_CONNECT, SYS_SETSOCKOPT)),
-    allow_if(__NR_socketcall,
-             argument_in(0, SYS_SEND, SYS_SENDTO, SYS_RECVFROM)),
+    // only which call it is can be checked.
+    allow_if(__NR_socketcall, argument_in(0, SYS_SEND, SYS_RECVFROM)),
 #endif
 
     // The size of a waiting reply; whether standard output is a terminal.
@@ -174,21 +170,117 @@ constexpr syscall_filter::Rule RULE_LIST[] = {
     allow(__NR_exit_group),
 };
 
-constexpr auto RULES = syscall_filter::table(RULE_LIST);
+// Where a lookup that runs alone sends its packets: wherever it likes, as
+// far as the filter can tell. Landlock still keeps TCP, and from its tenth
+// version UDP, to the DNS port.
+constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
+    allow(__NR_connect),
+    allow(__NR_sendto),
+#ifdef __NR_send
+    allow(__NR_send),  // arm and powerpc send a datagram with it
+#endif
+#if defined(__i386__) || defined(__s390x__)
+    allow_if(__NR_socketcall,
+             argument_in(0, SYS_SOCKET, SYS_CONNECT, SYS_SETSOCKOPT)),
+    allow_if(__NR_socketcall, argument_in(0, SYS_SENDTO)),
+#endif
+};
+
+// Where a lookup watched by its monitor sends its packets: every call that
+// names a destination goes to the monitor, which lets it through only to
+// a nameserver. A datagram sent on a socket that is already connected
+// names none. TCP Fast Open, which connects as it sends, is refused.
+constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
+    notified(allow(__NR_connect)),
+    allow_if(__NR_sendto, argument_without(3, MSG_FASTOPEN), argument_in(4, 0),
+             upper_half(argument_in(4, 0))),
+    notified(allow(__NR_sendto)),
+#ifdef __NR_send
+    allow_if(__NR_send, argument_without(3, MSG_FASTOPEN)),
+#endif
+#if defined(__i386__) || defined(__s390x__)
+    // What these would create, connect, set or send to lies behind the
+    // pointer: the monitor reads it.
+    notified(allow_if(__NR_socketcall,
+                      argument_in(0, SYS_SOCKET, SYS_CONNECT, SYS_SETSOCKOPT))),
+    notified(allow_if(__NR_socketcall, argument_in(0, SYS_SENDTO))),
+#endif
+};
+
+// What the monitor itself does once its child exists: wait for the child's
+// calls and its result, read the child's memory, answer, end a child that
+// breaks the rules, reap it, and write the result and the messages.
+constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
+    allow(__NR_read),  // the child's result
+    allow_if(__NR_write, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
+    allow(__NR_close),
+#ifdef __NR_poll
+    allow(__NR_poll),
+#else
+    allow(__NR_ppoll),
+#endif
+    allow_if(__NR_ioctl,
+             argument_in(1, SECCOMP_IOCTL_NOTIF_RECV, SECCOMP_IOCTL_NOTIF_SEND,
+                         SECCOMP_IOCTL_NOTIF_ID_VALID)),
+    allow_if(__NR_ioctl, argument_in(1, TCGETS_REQUEST, TCGETS2_REQUEST)),
+    allow(__NR_process_vm_readv),
+    allow_if(__NR_pidfd_send_signal, argument_in(1, SIGKILL)),
+    allow(__NR_waitid),
+#if __SIZEOF_POINTER__ == 8
+    allow(__NR_fstat),
+    allow(__NR_newfstatat),
+#else
+    allow(__NR_statx),
+#endif
+    allow(__NR_brk),
+#if defined(__s390x__)
+    allow(__NR_mmap),
+#elif defined(__NR_mmap2)
+    allow_if(__NR_mmap2, argument_without(2, PROT_EXEC)),
+#else
+    allow_if(__NR_mmap, argument_without(2, PROT_EXEC)),
+#endif
+    allow_if(__NR_mprotect, argument_without(2, PROT_EXEC)),
+    allow(__NR_munmap),
+    allow(__NR_restart_syscall),
+    allow(__NR_exit_group),
+};
+
+constexpr auto LOOKUP_RULES = syscall_filter::table(LOOKUP_RULE_LIST);
+constexpr auto UNWATCHED_RULES = syscall_filter::joined(
+    LOOKUP_RULES, syscall_filter::table(UNWATCHED_DESTINATION_RULE_LIST));
+constexpr auto WATCHED_RULES = syscall_filter::joined(
+    LOOKUP_RULES, syscall_filter::table(WATCHED_DESTINATION_RULE_LIST));
+constexpr auto MONITOR_RULES = syscall_filter::table(MONITOR_RULE_LIST);
 
 // Only when the configuration could not be read before confinement: the
 // resolver then tries to read it again during the lookup, and meets the
 // same failure and reports it.
-constexpr auto RULES_REREADING_CONFIGURATION = syscall_filter::with(
-    RULES, allow_if(__NR_openat, argument_without(2, OPEN_WRITE_FLAGS)));
+constexpr syscall_filter::Rule REREADING_CONFIGURATION =
+    allow_if(__NR_openat, argument_without(2, OPEN_WRITE_FLAGS));
 
-constexpr auto FILTER =
-    syscall_filter::compile<syscall_filter::compiled_length(RULES, TARGET)>(
-        RULES, TARGET);
-constexpr auto FILTER_REREADING_CONFIGURATION =
-    syscall_filter::compile<syscall_filter::compiled_length(
-        RULES_REREADING_CONFIGURATION, TARGET)>(RULES_REREADING_CONFIGURATION,
-                                                TARGET);
+constexpr auto UNWATCHED_RULES_REREADING_CONFIGURATION =
+    syscall_filter::with(UNWATCHED_RULES, REREADING_CONFIGURATION);
+constexpr auto WATCHED_RULES_REREADING_CONFIGURATION =
+    syscall_filter::with(WATCHED_RULES, REREADING_CONFIGURATION);
+
+// The program for a table of rules.
+#define OSTREVANE_COMPILED(rules)                                           \
+  syscall_filter::compile<syscall_filter::compiled_length(rules, TARGET)>( \
+      rules, TARGET)
+
+// A lookup confined on its own, where no monitor can watch it.
+constexpr auto UNWATCHED_FILTER = OSTREVANE_COMPILED(UNWATCHED_RULES);
+constexpr auto UNWATCHED_FILTER_REREADING_CONFIGURATION =
+    OSTREVANE_COMPILED(UNWATCHED_RULES_REREADING_CONFIGURATION);
+// A lookup in a child whose monitor receives its notifications.
+constexpr auto WATCHED_FILTER = OSTREVANE_COMPILED(WATCHED_RULES);
+constexpr auto WATCHED_FILTER_REREADING_CONFIGURATION =
+    OSTREVANE_COMPILED(WATCHED_RULES_REREADING_CONFIGURATION);
+// The monitor.
+constexpr auto MONITOR_FILTER = OSTREVANE_COMPILED(MONITOR_RULES);
+
+#undef OSTREVANE_COMPILED
 
 }  // namespace syscall_policy
 

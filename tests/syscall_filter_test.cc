@@ -19,7 +19,9 @@ using syscall_filter::allow_if;
 using syscall_filter::argument_in;
 using syscall_filter::argument_without;
 using syscall_filter::masked;
+using syscall_filter::notified;
 using syscall_filter::Rule;
+using syscall_filter::upper_half;
 using syscall_filter::Target;
 
 constexpr uint32_t ARCH = AUDIT_ARCH_X86_64;
@@ -30,9 +32,16 @@ constexpr Target LITTLE_ENDIAN_TARGET{ARCH, false, X32_BIT,
 constexpr Target BIG_ENDIAN_TARGET{ARCH, true, 0, SECCOMP_RET_LOG};
 
 // Out of order, with alternatives for one number, conditions on two
-// arguments, masks, and enough numbers for a search several levels deep.
+// arguments, masks, both halves of an argument, calls handed to a listener
+// when no earlier alternative allows them, and enough numbers for a search
+// several levels deep.
 constexpr Rule RULES[] = {
     allow(90),
+    allow_if(44, argument_without(0, 0x20000000), argument_in(1, 0),
+             upper_half(argument_in(1, 0))),
+    notified(allow(44)),
+    notified(allow_if(46, argument_in(0, 3, 4))),
+    allow_if(46, argument_in(0, 1, 2)),
     allow_if(41, argument_in(0, 2, 10),
              masked(argument_in(1, 1, 2), ~0x80800U)),
     allow(0),
@@ -82,14 +91,16 @@ constexpr auto BIG_ENDIAN_PROGRAM =
 template <size_t L>
 void expect_table_verdict(const std::array<sock_filter, L>& program,
                           const Target& target, const seccomp_data& data,
-                          int& allowed) {
-  const bool expected = filter_interpreter::table_allows(TABLE, target, data);
+                          int& allowed, int& notified) {
+  const uint32_t expected =
+      filter_interpreter::table_verdict(TABLE, target, data);
   const uint32_t verdict =
       filter_interpreter::run(program, data, target.big_endian);
-  ASSERT_EQ(verdict, expected ? SECCOMP_RET_ALLOW : target.refusal)
+  ASSERT_EQ(verdict, expected)
       << "nr " << data.nr << " args " << data.args[0] << ", " << data.args[1]
       << ", " << data.args[2];
-  allowed += expected ? 1 : 0;
+  allowed += expected == SECCOMP_RET_ALLOW ? 1 : 0;
+  notified += expected == SECCOMP_RET_USER_NOTIF ? 1 : 0;
 }
 
 TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
@@ -98,13 +109,14 @@ TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
   const std::vector<uint64_t> values = {
       0,      1,          2,           4,          6,        10,
       11,     25,         41,          0x80001,    0x800802, 0x5401,
-      0x541b, 0x802c542a, 0x100000000, 0x100000002};
+      0x541b, 0x802c542a, 0x20000000, 0x100000000, 0x100000002};
   std::vector<uint32_t> numbers = {0xfffe, 0xffff, 0x10000, 0x3fffffff,
                                    0x7fffffff};
   for (uint32_t nr = 0; nr <= 1000; ++nr) {
     numbers.push_back(nr);
   }
   int allowed = 0;
+  int notified = 0;
   for (const uint32_t nr : numbers) {
     for (const uint64_t a0 : values) {
       for (const uint64_t a1 : values) {
@@ -117,9 +129,9 @@ TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
           data.args[1] = a1;
           data.args[2] = a2;
           expect_table_verdict(LITTLE_ENDIAN_PROGRAM, LITTLE_ENDIAN_TARGET,
-                               data, allowed);
+                               data, allowed, notified);
           expect_table_verdict(BIG_ENDIAN_PROGRAM, BIG_ENDIAN_TARGET, data,
-                               allowed);
+                               allowed, notified);
           if (HasFatalFailure()) {
             return;
           }
@@ -127,8 +139,9 @@ TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
       }
     }
   }
-  // The cases above meet every rule at least once.
+  // The cases above both allow calls and hand some to the listener.
   EXPECT_GT(allowed, 0);
+  EXPECT_GT(notified, 0);
 }
 
 TEST(SyscallFilter, RefusesOtherArchitecturesAndX32) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-using syscall_policy::FILTER;
-using syscall_policy::FILTER_REREADING_CONFIGURATION;
+using syscall_policy::UNWATCHED_FILTER;
+using syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION;
 using syscall_policy::TARGET;
 
 // A call and its first three arguments, and whether the filter lets it
@@ -52,8 +52,8 @@ constexpr uint64_t RW = PROT_READ | PROT_WRITE;
 // Each entry on a line of its own, and no preprocessor lines inside a
 // table: clang-format 14 and 19 lay either out differently.
 TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
-  const size_t length = FILTER.size();
-  const size_t rereading_length = FILTER_REREADING_CONFIGURATION.size();
+  const size_t length = UNWATCHED_FILTER.size();
+  const size_t rereading_length = UNWATCHED_FILTER_REREADING_CONFIGURATION.size();
   printf("filter: %zu instructions, %zu when rereading the configuration\n",
          length, rereading_length);
   const Call calls[] = {
@@ -78,17 +78,17 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
       {"tracing a process", __NR_ptrace, 16, 1, 0, false},
       {"a change of privileges", __NR_prctl, 38, 0, 0, false},
   };
-  expect_verdicts(FILTER, calls);
+  expect_verdicts(UNWATCHED_FILTER, calls);
 #if defined(__NR_mmap2)
   const Call mapping[] = {
       {"executable mapping", __NR_mmap2, 0, 4096, RX, false},
   };
-  expect_verdicts(FILTER, mapping);
+  expect_verdicts(UNWATCHED_FILTER, mapping);
 #elif !defined(__s390x__)
   const Call mapping[] = {
       {"executable mapping", __NR_mmap, 0, 4096, RX, false},
   };
-  expect_verdicts(FILTER, mapping);
+  expect_verdicts(UNWATCHED_FILTER, mapping);
 #endif
 #if defined(__i386__) || defined(__s390x__)
   const Call socketcalls[] = {
@@ -98,12 +98,12 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
       {"socketcall: accept", __NR_socketcall, SYS_ACCEPT, 0, 0, false},
       {"socketcall: sendmsg", __NR_socketcall, SYS_SENDMSG, 0, 0, false},
   };
-  expect_verdicts(FILTER, socketcalls);
+  expect_verdicts(UNWATCHED_FILTER, socketcalls);
 #elif defined(__NR_socketcall)
   const Call socketcalls[] = {
       {"socketcall", __NR_socketcall, SYS_SOCKET, 0, 0, false},
   };
-  expect_verdicts(FILTER, socketcalls);
+  expect_verdicts(UNWATCHED_FILTER, socketcalls);
 #endif
 
   const Call rereading[] = {
@@ -113,7 +113,7 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
       {"a temporary file", __NR_openat, 0, 0, O_TMPFILE | O_RDONLY, false},
       {"running a program", __NR_execve, 0, 0, 0, false},
   };
-  expect_verdicts(FILTER_REREADING_CONFIGURATION, rereading);
+  expect_verdicts(UNWATCHED_FILTER_REREADING_CONFIGURATION, rereading);
 }
 
 // Calls made through another entry point carry other numbers for the same
@@ -131,7 +131,7 @@ TEST(SyscallPolicy, RefusesOtherEntryPoints) {
     seccomp_data data{};
     data.arch = arch;
     data.nr = static_cast<int>(__NR_read);
-    EXPECT_EQ(filter_interpreter::run(FILTER, data, TARGET.big_endian),
+    EXPECT_EQ(filter_interpreter::run(UNWATCHED_FILTER, data, TARGET.big_endian),
               SECCOMP_RET_KILL_PROCESS);
   }
 }

@@ -74,15 +74,16 @@ uint32_t run(const std::array<sock_filter, L>& program,
   return 0;
 }
 
-// What `rules` say of `data` for `target`, read directly.
+// What `rules` say of `data` for `target`, read directly: the action of the
+// first rule for the call whose conditions all hold, or the refusal.
 template <size_t N>
-bool table_allows(const std::array<syscall_filter::Rule, N>& rules,
-                  const syscall_filter::Target& target,
-                  const seccomp_data& data) {
+uint32_t table_verdict(const std::array<syscall_filter::Rule, N>& rules,
+                       const syscall_filter::Target& target,
+                       const seccomp_data& data) {
   const uint32_t nr = static_cast<uint32_t>(data.nr);
   if (data.arch != target.arch ||
       (target.refused_from != 0 && nr >= target.refused_from)) {
-    return false;
+    return target.refusal;
   }
   for (const syscall_filter::Rule& rule : rules) {
     if (rule.nr != nr) {
@@ -91,7 +92,9 @@ bool table_allows(const std::array<syscall_filter::Rule, N>& rules,
     bool all = true;
     for (size_t i = 0; i < rule.count; ++i) {
       const syscall_filter::Condition& c = rule.conditions[i];
-      const uint32_t value = static_cast<uint32_t>(data.args[c.arg]) & c.mask;
+      const uint64_t argument = data.args[c.arg];
+      const uint32_t value =
+          static_cast<uint32_t>(c.upper ? argument >> 32 : argument) & c.mask;
       bool any = false;
       for (size_t v = 0; v < c.count; ++v) {
         any = any || value == c.values[v];
@@ -99,10 +102,10 @@ bool table_allows(const std::array<syscall_filter::Rule, N>& rules,
       all = all && any;
     }
     if (all) {
-      return true;
+      return rule.action;
     }
   }
-  return false;
+  return target.refusal;
 }
 
 }  // namespace filter_interpreter
