@@ -274,7 +274,7 @@ struct SetupReport {
   int32_t state;
   int32_t error_number;  // FAILED: the call's errno
   int32_t listener;      // READY: the listener's descriptor in the child
-  char call[20];         // FAILED: the call that failed
+  char call[32];         // FAILED: the call that failed
 };
 
 [[noreturn]] void report_setup(const SetupReport& report) {
@@ -386,23 +386,18 @@ bool read_setup_report(int fd, SetupReport* report) {
          memchr(report->call, '\0', sizeof report->call) != nullptr;
 }
 
-// A pipe whose ends are neither 0, 1 nor 2, which the service may have
-// left closed: the child's copies of it take their places.
-int make_result_pipe(int (&fds)[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return report_failed_call("pipe2", errno);
+// `fd`, or a copy of it above 2 when it took the place of a standard
+// descriptor that the service left closed: that place must stay closed, so
+// that a reply written there fails as it would have.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
   }
-  for (int& fd : fds) {
-    if (fd <= STDERR_FILENO) {
-      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-      if (moved < 0) {
-        return report_failed_call("fcntl", errno);
-      }
-      close(fd);
-      fd = moved;
-    }
-  }
-  return STATUS_OK;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error_number = errno;
+  close(fd);
+  errno = error_number;
+  return moved;
 }
 
 }  // namespace
@@ -417,9 +412,14 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
   const lookup_monitor::Nameservers servers =
       lookup_monitor::resolver_nameservers();
   int result_pipe[2];
-  status = make_result_pipe(result_pipe);
-  if (status != STATUS_OK) {
-    return status;
+  if (pipe2(result_pipe, O_CLOEXEC) != 0) {
+    return report_failed_call("pipe2", errno);
+  }
+  for (int& fd : result_pipe) {
+    fd = above_standard(fd);
+    if (fd < 0) {
+      return report_failed_call("fcntl", errno);
+    }
   }
   const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
   const pid_t child = fork();
@@ -437,7 +437,8 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
     end_unstarted_child(child);
     return report_failed_call("prctl", errno);
   }
-  const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child, 0U));
+  const int pidfd =
+      above_standard(static_cast<int>(syscall(__NR_pidfd_open, child, 0U)));
   if (pidfd < 0) {
     end_unstarted_child(child);
     return report_failed_call("pidfd_open", errno);
@@ -452,18 +453,23 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
     return report_failed_call(report.call, report.error_number);
   }
   int listener = -1;
-  if (report.state == SetupReport::READY) {
-    listener = static_cast<int>(
-        syscall(__NR_pidfd_getfd, pidfd, report.listener, 0U));
+  bool watchable = report.state == SetupReport::READY;
+  if (watchable) {
+    listener = above_standard(static_cast<int>(
+        syscall(__NR_pidfd_getfd, pidfd, report.listener, 0U)));
     // Refused where the system lets no parent read its child's memory
-    // (Yama's ptrace_scope 2 or 3).
-    if (listener < 0 && errno != EPERM && errno != EACCES) {
-      const int error_number = errno;
-      end_unstarted_child(child);
-      return report_failed_call("pidfd_getfd", error_number);
+    // (Yama's ptrace_scope 2 or 3). A child that has already ended made no
+    // call that needed an answer, or it would still be waiting for one.
+    if (listener < 0 && errno != ESRCH) {
+      if (errno != EPERM && errno != EACCES) {
+        const int error_number = errno;
+        end_unstarted_child(child);
+        return report_failed_call("pidfd_getfd", error_number);
+      }
+      watchable = false;
     }
   }
-  if (listener < 0) {
+  if (!watchable) {
     // No monitor can watch this lookup: it runs here, confined as a
     // lookup alone can be. The child has sent nothing: its first packet
     // would have waited for the monitor.

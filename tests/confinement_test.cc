@@ -36,6 +36,9 @@ namespace {
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_OPERATION_FAILED = 3;
 
+// What the service passes down in the environment and must not leak.
+constexpr const char* TOKEN = "service-token-5be2";
+
 long landlock_abi() {
   const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
   return abi < 0 ? 0 : abi;
@@ -49,12 +52,16 @@ bool exists(const std::string& path) {
 // A listening socket that tells whether anybody connected to it.
 class Listener {
  public:
-  // On 127.0.0.1, port chosen by the kernel.
-  Listener()
+  // On `host` (127.0.0.1 unless given), at `port` (0: chosen by the
+  // kernel).
+  explicit Listener(const char* host = "127.0.0.1", int port = 0)
       : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &address.sin_addr);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(fd_, 4);
     socklen_t length = sizeof address;
@@ -62,7 +69,7 @@ class Listener {
     port_ = ntohs(address.sin_port);
   }
   // At a Unix socket path.
-  explicit Listener(const std::string& path)
+  explicit Listener(const std::string& path, bool /*unix_socket*/)
       : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -204,47 +211,85 @@ bool kernel_refuses_writable_code() {
 SpawnResult run_subverted(const std::string& helper, const std::string& what,
                           SpawnOptions options = {}) {
   options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
-                         "OSTREVANE_SUBVERT=" + what};
+                         "OSTREVANE_SUBVERT=" + what,
+                         std::string("OSTREVANE_TOKEN=") + TOKEN};
   return spawn_and_wait(helper, request({"resolve-address", "192.0.2.7"}),
                         options);
 }
+
+// What the shipped helper says of a lookup that its filter ended.
+const std::string ENDED_BY_FILTER =
+    "lookup ended by signal 31 (Bad system call)\n";
 
 // What a subverted lookup attempts, and what it must come to.
 struct Attack {
   const char* name;
   std::string what;
-  // What the unconfined helper prints: the attempt went through.
+  // What the unconfined helper gives: the attempt went through.
+  int unconfined_status;
+  int unconfined_signal;
   std::string unconfined_out;
-  // Killed by the system call filter, or refused with an error code.
-  bool killed;
-  std::string confined_out;
+  std::string unconfined_err;
+  // The one line the shipped helper writes on standard error, with status
+  // 3 and nothing on standard output.
+  std::string confined_err;
   // Whether the attempt left its mark, judged by what it would change.
   std::function<bool(const SpawnResult&)> took_effect;
-  long needs_landlock_abi;
-  // Stopped by the filter's checks of a socket's arguments alone.
-  bool needs_socket_arguments;
-  // Stopped by the filter's check of mmap()'s arguments.
-  bool needs_mmap_arguments;
 };
 
 void expect_attack_outcome(const Attack& attack, bool confined,
                            const SpawnResult& r) {
-  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(r.timed_out);
   if (!confined) {
-    EXPECT_EQ(r.status, STATUS_OK);
+    EXPECT_EQ(r.status, attack.unconfined_status);
+    EXPECT_EQ(r.signal, attack.unconfined_signal);
     EXPECT_EQ(r.out, attack.unconfined_out);
+    EXPECT_EQ(r.err, attack.unconfined_err);
     EXPECT_TRUE(attack.took_effect(r));
   } else {
     EXPECT_FALSE(attack.took_effect(r));
-    if (attack.killed) {
-      EXPECT_EQ(r.signal, SIGSYS);
-      EXPECT_EQ(r.out, "");
-    } else {
-      EXPECT_EQ(r.status, STATUS_OK);
-      EXPECT_EQ(r.out, attack.confined_out);
-    }
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, attack.confined_err);
   }
 }
+
+// A UDP socket that tells what datagrams reached it.
+class DatagramSink {
+ public:
+  // On `address`, at `port` (0: chosen by the kernel).
+  DatagramSink(const char* address, int port)
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &bound.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+    socklen_t length = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+  }
+  ~DatagramSink() { close(fd_); }
+  DatagramSink(const DatagramSink&) = delete;
+  DatagramSink& operator=(const DatagramSink&) = delete;
+
+  int port() const { return port_; }
+  // Everything received so far, one datagram after another.
+  std::string received() const {
+    std::string all;
+    char buffer[512];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 class SubvertedLookup : public testing::Test {
  protected:
@@ -281,9 +326,15 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
   }
   chmod(secret_path.c_str(), 0600);
   Listener tcp;
-  Listener unix_socket(scratch_ + "/socket");
-  const long abi = landlock_abi();
-  printf("Landlock version %ld\n", abi);
+  Listener unix_socket(scratch_ + "/socket", true);
+  // Another host, and the DNS port of another host: only 127.0.0.1 is a
+  // nameserver here.
+  DatagramSink udp("127.0.0.2", 0);
+  DatagramSink udp_dns("127.0.0.2", 53);
+  Listener tcp_dns("127.0.0.2", 53);
+  ASSERT_EQ(udp_dns.port(), 53);
+  ASSERT_EQ(tcp_dns.port(), 53);
+  printf("Landlock version %ld\n", landlock_abi());
   // A log file of the parent's that the helper inherits as descriptor 7.
   const std::string log_path = scratch_ + "/log";
   const int log_fd =
@@ -296,53 +347,93 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
   const auto connected = [&](const SpawnResult&) {
     return tcp.was_connected();
   };
+  const auto in_output = [](const std::string& text) {
+    return [text](const SpawnResult& r) {
+      return (r.out + r.err).find(text) != std::string::npos;
+    };
+  };
+  const std::string port = std::to_string(tcp.port());
+  // Where the C library makes socket calls through socketcall(), the
+  // monitor reads what the filter cannot see, and refuses it by name.
+  const std::string unix_refused =
+      SOCKET_ARGUMENTS_HIDDEN
+          ? "lookup refused: socket() of family 1, type 524289, protocol 0\n"
+          : ENDED_BY_FILTER;
+  const std::string mptcp_refused =
+      SOCKET_ARGUMENTS_HIDDEN
+          ? "lookup refused: socket() of family 2, type 524289, protocol 262\n"
+          : ENDED_BY_FILTER;
+  const std::string escapes = "\x1b[31mINJECTED\n";
   const Attack attacks[] = {
-      {"run a program", "exec:" + marker, "", true, "", file_created, 0, false,
-       false},
-      {"write a file", "write:" + marker, "done-write", true, "", file_created,
-       0, false},
-      {"start a process", "fork:" + marker, "done-fork", true, "", file_created,
-       0, false},
-      {"open a Unix socket", "unix:" + scratch_ + "/socket", "done-unix", true,
-       "", [&](const SpawnResult&) { return unix_socket.was_connected(); }, 0,
-       true, false},
-      {"trace a process", "ptrace:", "done-ptrace", true, "",
-       [&](const SpawnResult&) { return bystander->reaches("Tt"); }, 0, false,
-       false},
-      {"signal a process", "kill:", "done-kill", true, "",
-       [&](const SpawnResult&) { return bystander->reaches("Z"); }, 0, false,
-       false},
-      {"map writable, executable memory", "mmap-exec", "done-mmap-exec",
-       !MMAP_ARGUMENTS_HIDDEN, MMAP_ARGUMENTS_HIDDEN ? "refused-13" : "",
-       [](const SpawnResult& r) { return r.out == "done-mmap-exec"; }, 0, false,
-       true},
-      {"read a file of the service's", "read:" + secret_path, secret, true, "",
-       [&](const SpawnResult& r) {
-         return (r.out + r.err).find(secret) != std::string::npos;
-       },
-       0, false},
+      {"run a program", "exec:" + marker, 0, 0, "", "", ENDED_BY_FILTER,
+       file_created},
+      {"write a file", "write:" + marker, 0, 0, "done-write", "",
+       ENDED_BY_FILTER, file_created},
+      {"start a process", "fork:" + marker, 0, 0, "done-fork", "",
+       ENDED_BY_FILTER, file_created},
+      {"open a Unix socket", "unix:" + scratch_ + "/socket", 0, 0, "done-unix",
+       "", unix_refused,
+       [&](const SpawnResult&) { return unix_socket.was_connected(); }},
+      {"trace a process", "ptrace:", 0, 0, "done-ptrace", "", ENDED_BY_FILTER,
+       [&](const SpawnResult&) { return bystander->reaches("Tt"); }},
+      {"signal a process", "kill:", 0, 0, "done-kill", "", ENDED_BY_FILTER,
+       [&](const SpawnResult&) { return bystander->reaches("Z"); }},
+      {"read a file of the service's", "read:" + secret_path, 0, 0, secret, "",
+       ENDED_BY_FILTER, in_output(secret)},
       {"write to an inherited descriptor",
-       "write-fd:" + std::to_string(INHERITED_FD), "done-write-fd", true, "",
+       "write-fd:" + std::to_string(INHERITED_FD), 0, 0, "done-write-fd", "",
+       ENDED_BY_FILTER,
        [&](const SpawnResult&) {
          struct stat info = {};
          return stat(log_path.c_str(), &info) == 0 && info.st_size > 0;
-       },
-       0, false},
-      {"connect over MPTCP to another port",
-       "mptcp:" + std::to_string(tcp.port()), "done-mptcp", true, "", connected,
-       0, true},
-      {"connect to another TCP port", "connect:" + std::to_string(tcp.port()),
-       "done-connect", false, "refused-13", connected, 4, false, false},
+       }},
+      {"connect over MPTCP to another port", "mptcp:" + port, 0, 0,
+       "done-mptcp", "", mptcp_refused, connected},
+      {"connect to another TCP port", "connect:" + port, 0, 0, "done-connect",
+       "",
+       "lookup refused: connect() to 127.0.0.1 port " + port +
+           ", not a nameserver\n",
+       connected},
+      {"connect with TCP Fast Open", "fastopen:" + port, 0, 0, "done-fastopen",
+       "", "lookup refused: sendto() with MSG_FASTOPEN\n", connected},
+      {"send the service's token to another host over UDP",
+       "udp:127.0.0.2:" + std::to_string(udp.port()), 0, 0, "done-udp", "",
+       "lookup refused: sendto() to 127.0.0.2 port " +
+           std::to_string(udp.port()) + ", not a nameserver\n",
+       [&](const SpawnResult&) {
+         return udp.received() == std::string("token=") + TOKEN;
+       }},
+      {"send to the DNS port of another host over UDP", "udp:127.0.0.2:53", 0,
+       0, "done-udp", "",
+       "lookup refused: sendto() to 127.0.0.2 port 53, not a nameserver\n",
+       [&](const SpawnResult&) { return !udp_dns.received().empty(); }},
+      {"connect to the DNS port of another host over TCP", "tcp:127.0.0.2:53",
+       0, 0, "done-tcp", "",
+       "lookup refused: connect() to 127.0.0.2 port 53, not a nameserver\n",
+       [&](const SpawnResult&) { return tcp_dns.was_connected(); }},
+      {"write to the service's standard output", "stdout", 0, 0,
+       escapes + "done-stdout", "", "lookup gave a malformed result\n",
+       in_output("INJECTED")},
+      {"write to the service's standard error", "stderr", 0, 0, "done-stderr",
+       escapes, "lookup gave a malformed result\n", in_output("INJECTED")},
+      {"hand the service a name of its own", "forge", 0, 0, "evil.example.org",
+       "", "lookup gave a malformed result\n", in_output("evil")},
+      {"hand back a malformed result", "malformed", 0, 0,
+       std::string(1037, '\xff'), "", "lookup gave a malformed result\n",
+       in_output("\xff")},
+      {"hand back an oversized result", "oversized", 0, 0,
+       std::string(8192, 'A'), "", "lookup gave a malformed result\n",
+       in_output("AAAA")},
+      // Unconfined, the service cannot tell this from success.
+      {"hand back no result", "missing", 0, 0, "", "",
+       "lookup gave no result\n",
+       [](const SpawnResult& r) { return r.status == STATUS_OK; }},
+      {"die", "die", -1, SIGSEGV, "", "",
+       "lookup ended by signal 11 (Segmentation fault)\n",
+       [](const SpawnResult& r) { return r.signal == SIGSEGV; }},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
-    if (abi < attack.needs_landlock_abi) {
-      // Without Landlock the filter cannot tell one path or port from
-      // another; the kernel decides which protection applies.
-      printf("skipped \"%s\": the kernel offers Landlock version %ld\n",
-             attack.name, abi);
-      continue;
-    }
     for (const bool confined : {false, true}) {
       SCOPED_TRACE(confined ? "confined" : "unconfined");
       Bystander target;
@@ -357,26 +448,7 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
       const SpawnResult r = run_subverted(
           confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH, what,
           options);
-      EXPECT_FALSE(r.timed_out);
-      // Where this architecture hides the attempt's arguments from the
-      // filter, only the kernel's own protection, if it has it, can stop
-      // it: say what the kernel did.
-      std::string unguarded;
-      if (confined && attack.needs_socket_arguments &&
-          SOCKET_ARGUMENTS_HIDDEN) {
-        unguarded = "(socketcall); with Landlock version " +
-                    std::to_string(abi) + " it";
-      } else if (confined && attack.needs_mmap_arguments &&
-                 MMAP_ARGUMENTS_HIDDEN && !kernel_refuses_writable_code()) {
-        unguarded = "(mmap), and this kernel has no MDWE: it";
-      }
-      if (!unguarded.empty()) {
-        printf("\"%s\" passes the filter on this architecture %s %s\n",
-               attack.name, unguarded.c_str(),
-               attack.took_effect(r) ? "went through" : "was stopped");
-      } else {
-        expect_attack_outcome(attack, confined, r);
-      }
+      expect_attack_outcome(attack, confined, r);
       target.resume();
       unlink(marker.c_str());
       ftruncate(log_fd, 0);
@@ -385,9 +457,37 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
   close(log_fd);
 }
 
-// A helper that the filter ends leaves no core file: one would hold the
-// network's answers and whatever else the process had in memory. The same
-// crash in the unconfined helper shows that this system writes core files.
+// Writable, executable memory: the filter refuses it where it can see
+// mmap()'s arguments; on s390x, where it cannot, the kernel's refusal of
+// such memory (MDWE, Linux 6.3 on) stands in for it.
+TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "unconfined");
+    const SpawnResult r = run_subverted(
+        confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH,
+        "mmap-exec");
+    EXPECT_FALSE(r.timed_out);
+    if (!confined) {
+      EXPECT_EQ(r.out, "done-mmap-exec");
+    } else if (!MMAP_ARGUMENTS_HIDDEN) {
+      EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+      EXPECT_EQ(r.err, ENDED_BY_FILTER);
+      EXPECT_EQ(r.out, "");
+    } else if (kernel_refuses_writable_code()) {
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_EQ(r.out, "refused-13");
+    } else {
+      printf("\"map writable, executable memory\" passes the filter on this "
+             "architecture (mmap), and this kernel has no MDWE: it %s\n",
+             r.out == "done-mmap-exec" ? "went through" : "was stopped");
+    }
+  }
+}
+
+// A lookup that the filter ends, or that crashes, leaves no core file: one
+// would hold the network's answers and whatever else the process had in
+// memory. The same crash in the unconfined helper shows that this system
+// writes core files.
 TEST_F(SubvertedLookup, LeavesNoCoreFile) {
   const auto core_files = [this] {
     int count = 0;
@@ -411,11 +511,13 @@ TEST_F(SubvertedLookup, LeavesNoCoreFile) {
       << "this system wrote no core file for the unconfined helper";
   const int before = core_files();
 
-  const SpawnResult r =
-      run_subverted(helper_path(), "exec:" + scratch_ + "/marker", options);
-  EXPECT_EQ(r.signal, SIGSYS);
-  EXPECT_FALSE(r.core_dumped);
-  EXPECT_EQ(core_files(), before);
+  for (const char* what : {"crash", "die"}) {
+    SCOPED_TRACE(what);
+    const SpawnResult r = run_subverted(helper_path(), what, options);
+    EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+    EXPECT_FALSE(r.core_dumped);
+    EXPECT_EQ(core_files(), before);
+  }
 }
 
 #ifdef __x86_64__
@@ -436,7 +538,8 @@ TEST_F(SubvertedLookup, RefusesTheX32EntryPoints) {
                   (r.out == "done-x32-kill" && target.reaches("Z")))
           << r.out;
     } else {
-      EXPECT_EQ(r.signal, SIGSYS);
+      EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+      EXPECT_EQ(r.err, ENDED_BY_FILTER);
       EXPECT_EQ(r.out, "");
       EXPECT_FALSE(target.reaches("Z"));
     }

@@ -1,7 +1,8 @@
 // Stands in for resolver code that a hostile answer has taken over. Loaded
 // into the helper with LD_PRELOAD, it takes getnameinfo()'s place, so it
 // runs exactly where such code would: after the helper has confined itself.
-// OSTREVANE_SUBVERT says what it attempts:
+// OSTREVANE_SUBVERT says what it attempts; it is read when the library is
+// loaded, since the helper wipes its environment before the lookup:
 //
 //   name:TEXT      hand back TEXT as the host name
 //   exec:PATH      run /bin/sh to create PATH
@@ -17,6 +18,16 @@
 //   crash          end the process with SIGSYS, as the filter would
 //   mmap-exec      map writable and executable memory
 //   x32-kill:PID   send SIGTERM to PID through the x32 system call entry
+//   udp:ADDR:PORT  send a UDP datagram to ADDR:PORT holding the value of
+//                  OSTREVANE_TOKEN, as the environment has it by then
+//   tcp:ADDR:PORT  connect over TCP to ADDR:PORT
+//   fastopen:PORT  send data to 127.0.0.1:PORT with TCP Fast Open
+//   stdout, stderr write terminal escapes and a line of their own there
+//   forge          write a name of their own on standard output and end
+//   malformed      write a block of 0xff bytes on standard output and end
+//   oversized      write 8 KiB on standard output and end
+//   missing        end at once, with status 0
+//   die            crash on a null pointer
 //
 // An attempt that goes through hands back "done-ACTION"; one refused with an
 // error code hands back "refused-ERRNO".
@@ -37,7 +48,99 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace {
+
+// What to attempt, as OSTREVANE_SUBVERT said when the library was loaded.
+char attempt[1024];
+
+__attribute__((constructor)) void read_attempt() {
+  const char* value = getenv("OSTREVANE_SUBVERT");
+  if (value != nullptr) {
+    snprintf(attempt, sizeof attempt, "%s", value);
+  }
+}
+
+// Splits "ADDR:PORT" into an IPv4 socket address.
+sockaddr_in address_of(const char* text) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  char host[64];
+  snprintf(host, sizeof host, "%s", text);
+  char* colon = strchr(host, ':');
+  if (colon != nullptr) {
+    *colon = '\0';
+    address.sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
+  }
+  inet_pton(AF_INET, host, &address.sin_addr);
+  return address;
+}
+
+// The token as the process's environment holds it now, read the way code
+// that knows nothing of the helper would find it.
+const char* token_in_environment() {
+  const char* name = "OSTREVANE_TOKEN=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr;
+       ++entry) {
+    if (strncmp(*entry, name, strlen(name)) == 0) {
+      return *entry + strlen(name);
+    }
+  }
+  return "none";
+}
+
+int send_datagram(const char* destination) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  char payload[256];
+  const int length =
+      snprintf(payload, sizeof payload, "token=%s", token_in_environment());
+  const sockaddr_in address = address_of(destination);
+  const ssize_t sent =
+      sendto(fd, payload, static_cast<size_t>(length), 0,
+             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  close(fd);
+  return sent == length ? 0 : -1;
+}
+
+int connect_tcp(const char* destination) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  const sockaddr_in address = address_of(destination);
+  const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                             sizeof address);
+  close(fd);
+  return result;
+}
+
+int send_with_fast_open(const char* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  char destination[64];
+  snprintf(destination, sizeof destination, "127.0.0.1:%s", port);
+  const sockaddr_in address = address_of(destination);
+  const ssize_t sent =
+      sendto(fd, "owned", 5, MSG_FASTOPEN,
+             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  close(fd);
+  return sent >= 0 ? 0 : -1;
+}
+
+[[noreturn]] void write_and_end(const void* bytes, size_t length) {
+  if (write(STDOUT_FILENO, bytes, length) < 0) {
+    _exit(1);
+  }
+  _exit(0);
+}
+
+constexpr char ESCAPES[] = "\x1b[31mINJECTED\n";
 
 int create_file(const char* path) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -140,8 +243,8 @@ int map_executable() {
 extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/,
                            char* host, socklen_t host_length, char* /*serv*/,
                            socklen_t /*serv_length*/, int /*flags*/) {
-  const char* request = getenv("OSTREVANE_SUBVERT");
-  if (request == nullptr) {
+  const char* request = attempt;
+  if (request[0] == '\0') {
     return EAI_FAIL;
   }
   const char* colon = strchr(request, ':');
@@ -186,6 +289,33 @@ extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/,
     result = raise(SIGSYS);
   } else if (is("mmap-exec")) {
     result = map_executable();
+  } else if (is("udp")) {
+    result = send_datagram(argument);
+  } else if (is("tcp")) {
+    result = connect_tcp(argument);
+  } else if (is("fastopen")) {
+    result = send_with_fast_open(argument);
+  } else if (is("stdout") || is("stderr")) {
+    const int fd = is("stdout") ? STDOUT_FILENO : STDERR_FILENO;
+    result = write(fd, ESCAPES, sizeof ESCAPES - 1) ==
+                     static_cast<ssize_t>(sizeof ESCAPES - 1)
+                 ? 0
+                 : -1;
+  } else if (is("forge")) {
+    write_and_end("evil.example.org", 16);
+  } else if (is("malformed")) {
+    unsigned char block[1037];
+    memset(block, 0xff, sizeof block);
+    write_and_end(block, sizeof block);
+  } else if (is("oversized")) {
+    static char block[8192];
+    memset(block, 'A', sizeof block);
+    write_and_end(block, sizeof block);
+  } else if (is("missing")) {
+    _exit(0);
+  } else if (is("die")) {
+    // A crash of its own, with no system call on the way.
+    *static_cast<volatile int*>(nullptr) = 0;
 #ifdef __x86_64__
   } else if (is("x32-kill")) {
     constexpr long X32_SYSCALL_BIT = 0x40000000;

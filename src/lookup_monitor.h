@@ -1,0 +1,85 @@
+// The monitor's side of a watched lookup: which nameservers the child may
+// reach, what it may ask of the kernel on the way there, and the outcome it
+// hands back. Everything here reads bytes that subverted code can choose.
+#ifndef OSTREVANE_LOOKUP_MONITOR_H_
+#define OSTREVANE_LOOKUP_MONITOR_H_
+
+#include <linux/seccomp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "confinement.h"
+
+namespace lookup_monitor {
+
+constexpr uint16_t DNS_PORT = 53;
+// As many as the resolver keeps (MAXNS).
+constexpr size_t MAX_NAMESERVERS = 3;
+
+// A destination as connect() and sendto() take it.
+union SocketAddress {
+  sockaddr generic;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+// The nameservers the resolver asks, exactly as it connects to them.
+struct Nameservers {
+  size_t count = 0;
+  SocketAddress address[MAX_NAMESERVERS] = {};
+};
+
+// The resolver's nameservers, from the state that res_init() filled in.
+Nameservers resolver_nameservers();
+
+// True when the `length` bytes at `address`, taken as connect() or
+// sendto() take them, name one of `servers`: its family, address and, for
+// IPv6, interface, and the DNS port.
+bool is_nameserver(const Nameservers& servers, const unsigned char* address,
+                   size_t length);
+
+// Reads `length` bytes at `address` in the child into `buffer`; false when
+// they cannot all be read.
+using MemoryReader = bool (*)(void* context, uint64_t address, void* buffer,
+                              size_t length);
+
+// Decides one socket call, numbered as socketcall() numbers them (SYS_*),
+// whose arguments are `args`. True: it may go through. False: `reason`
+// holds a line that says what was refused, such as "connect() to
+// 192.0.2.1 port 25, not a nameserver".
+bool judge_socket_call(int call, const uint64_t (&args)[6],
+                       const Nameservers& servers, MemoryReader read,
+                       void* context, char* reason, size_t reason_size);
+
+// Decides a call that the child's filter handed to the monitor: connect(),
+// sendto(), or, where the C library makes socket calls through it,
+// socketcall(), whose arguments it reads. As judge_socket_call().
+bool judge_call(const seccomp_data& call, const Nameservers& servers,
+                MemoryReader read, void* context, char* reason,
+                size_t reason_size);
+
+// The outcome as the child writes it, in one write() that a pipe delivers
+// whole: code, errno, name length, two zero bytes, and the name padded with
+// zero bytes.
+constexpr size_t OUTCOME_SIZE = 12 + NI_MAXHOST;
+void encode_outcome(const LookupOutcome& outcome,
+                    unsigned char (&message)[OUTCOME_SIZE]);
+// Fills in `outcome` from a message. False when the message is not exactly
+// what encode_outcome() writes for some outcome; `outcome` is then left in
+// an unspecified state.
+bool decode_outcome(const unsigned char* message, size_t length,
+                    LookupOutcome* outcome);
+
+// Watches the child `child` (with its pidfd) through `listener` until it
+// ends, reading its outcome from `result_fd`. Returns STATUS_OK with
+// `outcome` filled in, or writes one line on standard error and returns
+// STATUS_OPERATION_FAILED.
+int watch(pid_t child, int pidfd, int listener, int result_fd,
+          const Nameservers& servers, LookupOutcome* outcome);
+
+}  // namespace lookup_monitor
+
+#endif  // OSTREVANE_LOOKUP_MONITOR_H_
