@@ -147,8 +147,8 @@ class Bystander {
   pid_t pid_;
 };
 
-// The first child of this process whose command name is `name`.
-pid_t child_named(const std::string& name) {
+// The first child of `parent` whose command name is `name`.
+pid_t child_named(const std::string& name, pid_t parent) {
   DIR* proc = opendir("/proc");
   pid_t found = -1;
   while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
@@ -165,9 +165,9 @@ pid_t child_named(const std::string& name) {
     }
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid()) {
+    pid_t parent_of_entry = 0;
+    rest >> state >> parent_of_entry;
+    if (parent_of_entry == parent) {
       found = static_cast<pid_t>(atoi(entry->d_name));
       break;
     }
@@ -580,6 +580,14 @@ TEST(Confinement, NoLookupWhenItCannotBeInstalled) {
       {"Landlock refused", "landlock_restrict_self", EPERM,
        STATUS_OPERATION_FAILED, "",
        "landlock_restrict_self() failed: 1 (Operation not permitted)\n", 0},
+      {"a process limit", "fork", EAGAIN, STATUS_OPERATION_FAILED, "",
+       "fork() failed: 11 (Resource temporarily unavailable)\n", 0},
+      {"the listener cannot be taken over", "pidfd_getfd", EMFILE,
+       STATUS_OPERATION_FAILED, "",
+       "pidfd_getfd() failed: 24 (Too many open files)\n", 0},
+      // Yama's ptrace_scope 2 or 3: the lookup runs confined on its own.
+      {"the parent may not read its child", "pidfd_getfd", EPERM, STATUS_OK,
+       "www.example.com", "", 1},
       {"Landlock not built in", "landlock_abi", ENOSYS, STATUS_OK,
        "www.example.com", "", 1},
       {"Landlock turned off at boot", "landlock_abi", EOPNOTSUPP, STATUS_OK,
@@ -598,6 +606,38 @@ TEST(Confinement, NoLookupWhenItCannotBeInstalled) {
                           request({"resolve-address", "192.0.2.7"}), options));
     EXPECT_EQ(server.ptr_queries() - before, c.queries);
   }
+}
+
+// Where a filter of the service's already has a listener, no monitor can
+// watch the lookup, which then runs confined on its own: it still finds
+// the name, and what subverted code attempts still ends it.
+TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  SpawnOptions options;
+  options.args = {helper_path()};
+  const int before = server.ptr_queries();
+  expect_outcome(Case{"", "", STATUS_OK, "www.example.com", ""},
+                 spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                                request({"resolve-address", "192.0.2.7"}),
+                                options));
+  EXPECT_EQ(server.ptr_queries() - before, 1);
+
+  char pattern[] = "/tmp/ostrevane-listener.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string marker = std::string(pattern) + "/marker";
+  options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                         "OSTREVANE_SUBVERT=write:" + marker};
+  const SpawnResult r = spawn_and_wait(
+      LISTENING_LAUNCHER_PATH, request({"resolve-address", "192.0.2.7"}),
+      options);
+  EXPECT_EQ(r.signal, SIGSYS);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(marker));
+  rmdir(pattern);
+  printf("under a filter that already has a listener: no monitor; the "
+         "lookup ran confined on its own and was %s\n",
+         r.signal == SIGSYS ? "ended by its filter" : "not stopped");
 }
 
 // The confined helper still reports a result it could not deliver.
@@ -631,25 +671,30 @@ TEST(Confinement, ReportsAResultThatCouldNotBeWritten) {
   }
 }
 
-// A stopped and continued process resumes its wait for the nameserver
-// through restart_syscall(), which the filter must let through.
+// A stopped and continued lookup resumes its wait for the nameserver
+// through restart_syscall(), which the filters must let through: the
+// monitor's wait for its child, and the child's for the nameserver.
 TEST(Confinement, SurvivesAStopAndContinueWhileWaiting) {
   testbed::ScriptedResponder silent;
   ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
-  std::atomic<bool> stopped{false};
+  std::atomic<int> stopped{0};
   std::thread job_control([&stopped] {
     usleep(300000);
-    const pid_t helper = child_named("ostrevane");
-    if (helper > 0 && kill(helper, SIGSTOP) == 0) {
-      usleep(200000);
-      kill(helper, SIGCONT);
-      stopped = true;
+    const pid_t monitor = child_named("ostrevane", getpid());
+    const pid_t lookup = child_named("ostrevane", monitor);
+    for (const pid_t process : {monitor, lookup}) {
+      if (process > 0 && kill(process, SIGSTOP) == 0) {
+        ++stopped;
+      }
     }
+    usleep(200000);
+    kill(lookup, SIGCONT);
+    kill(monitor, SIGCONT);
   });
   const SpawnResult r =
       spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}));
   job_control.join();
-  EXPECT_TRUE(stopped);
+  EXPECT_EQ(stopped, 2);
   expect_outcome(
       Case{"", "", STATUS_OPERATION_FAILED, "",
            "getnameinfo() failed: -3 (Temporary failure in name resolution)\n"},
