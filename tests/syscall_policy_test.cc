@@ -4,6 +4,8 @@
 #include "syscall_policy.h"
 
 #include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <gtest/gtest.h>
@@ -12,9 +14,11 @@
 
 namespace {
 
+using syscall_policy::MONITOR_FILTER;
+using syscall_policy::TARGET;
 using syscall_policy::UNWATCHED_FILTER;
 using syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION;
-using syscall_policy::TARGET;
+using syscall_policy::WATCHED_FILTER;
 
 // A call and its first three arguments, and whether the filter lets it
 // through.
@@ -25,17 +29,22 @@ struct Call {
   bool allowed;
 };
 
+seccomp_data call_data(long nr, const uint64_t (&args)[6]) {
+  seccomp_data data{};
+  data.arch = TARGET.arch;
+  data.nr = static_cast<int>(nr);
+  for (size_t i = 0; i < 6; ++i) {
+    data.args[i] = args[i];
+  }
+  return data;
+}
+
 template <size_t L, size_t N>
 void expect_verdicts(const std::array<sock_filter, L>& program,
                      const Call (&calls)[N]) {
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
-    seccomp_data data{};
-    data.arch = TARGET.arch;
-    data.nr = static_cast<int>(c.nr);
-    data.args[0] = c.a0;
-    data.args[1] = c.a1;
-    data.args[2] = c.a2;
+    const seccomp_data data = call_data(c.nr, {c.a0, c.a1, c.a2, 0, 0, 0});
     EXPECT_EQ(filter_interpreter::run(program, data, TARGET.big_endian),
               c.allowed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS);
   }
@@ -114,6 +123,89 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
       {"running a program", __NR_execve, 0, 0, 0, false},
   };
   expect_verdicts(UNWATCHED_FILTER_REREADING_CONFIGURATION, rereading);
+}
+
+// The watched lookup: what names a destination goes to the monitor, the
+// rest is decided as for a lookup alone.
+TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
+  constexpr uint32_t NOTIFY = SECCOMP_RET_USER_NOTIF;
+  constexpr uint32_t ALLOW = SECCOMP_RET_ALLOW;
+  constexpr uint32_t KILL = SECCOMP_RET_KILL_PROCESS;
+  constexpr uint64_t BUFFER = 0x7fff0000;
+  // A pointer whose low half is zero is still a pointer.
+  constexpr uint64_t HIGH_POINTER = uint64_t{0x7f} << 32;
+  struct Watched {
+    const char* name;
+    long nr;
+    uint64_t args[6];
+    uint32_t verdict;
+  };
+  const Watched calls[] = {
+      {"connect", __NR_connect, {3, BUFFER, 16}, NOTIFY},
+      {"send on a connected socket", __NR_sendto, {3, BUFFER, 40, 0, 0, 0},
+       ALLOW},
+      {"sendto an address", __NR_sendto, {3, BUFFER, 40, 0, BUFFER, 16},
+       NOTIFY},
+      {"sendto an address high in memory", __NR_sendto,
+       {3, BUFFER, 40, 0, HIGH_POINTER, 16}, NOTIFY},
+      {"Fast Open", __NR_sendto, {3, BUFFER, 40, MSG_FASTOPEN, 0, 0}, NOTIFY},
+      {"sendmsg", __NR_sendmsg, {3, BUFFER, 0}, KILL},
+      {"sendmmsg", __NR_sendmmsg, {3, BUFFER, 1}, KILL},
+      {"a UDP socket", __NR_socket, {AF_INET, SOCK_DGRAM}, ALLOW},
+      {"a Unix socket", __NR_socket, {AF_UNIX, SOCK_STREAM}, KILL},
+      {"IP options", __NR_setsockopt, {3, SOL_IP, IP_OPTIONS}, KILL},
+      {"a bind", __NR_bind, {3, BUFFER, 16}, KILL},
+      {"a new thread", __NR_clone, {0x50f00}, KILL},
+  };
+  for (const Watched& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER, call_data(c.nr, c.args),
+                                      TARGET.big_endian),
+              c.verdict);
+  }
+#if defined(__i386__) || defined(__s390x__)
+  const Watched socketcalls[] = {
+      {"socketcall: socket", __NR_socketcall, {SYS_SOCKET, BUFFER}, NOTIFY},
+      {"socketcall: connect", __NR_socketcall, {SYS_CONNECT, BUFFER}, NOTIFY},
+      {"socketcall: setsockopt", __NR_socketcall, {SYS_SETSOCKOPT, BUFFER},
+       NOTIFY},
+      {"socketcall: sendto", __NR_socketcall, {SYS_SENDTO, BUFFER}, NOTIFY},
+      {"socketcall: send", __NR_socketcall, {SYS_SEND, BUFFER}, ALLOW},
+      {"socketcall: recvfrom", __NR_socketcall, {SYS_RECVFROM, BUFFER}, ALLOW},
+      {"socketcall: sendmsg", __NR_socketcall, {SYS_SENDMSG, BUFFER}, KILL},
+      {"socketcall: bind", __NR_socketcall, {SYS_BIND, BUFFER}, KILL},
+  };
+  for (const Watched& c : socketcalls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER, call_data(c.nr, c.args),
+                                      TARGET.big_endian),
+              c.verdict);
+  }
+#endif
+}
+
+// The monitor: watching, answering and replying, and nothing that would
+// reach a network or a file.
+TEST(SyscallPolicy, KeepsTheMonitorToWatchingAndReplying) {
+  printf("monitor filter: %zu instructions; watched lookup: %zu\n",
+         MONITOR_FILTER.size(), WATCHED_FILTER.size());
+  const Call calls[] = {
+      {"a notification", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_RECV, 0, true},
+      {"an answer", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_SEND, 0, true},
+      {"another ioctl", __NR_ioctl, 4, FIONREAD, 0, false},
+      {"reading the child", __NR_process_vm_readv, 9, 0, 1, true},
+      {"writing the child", __NR_process_vm_writev, 9, 0, 1, false},
+      {"ending the child", __NR_pidfd_send_signal, 5, SIGKILL, 0, true},
+      {"another signal", __NR_pidfd_send_signal, 5, SIGTERM, 0, false},
+      {"the result", __NR_write, 1, 0, 5, true},
+      {"another descriptor", __NR_write, 4, 0, 5, false},
+      {"a socket", __NR_socket, AF_INET, SOCK_DGRAM, 0, false},
+      {"a connection", __NR_connect, 3, 0, 16, false},
+      {"opening a file", __NR_openat, 0, 0, O_RDONLY, false},
+      {"another process", __NR_clone, 0, 0, 0, false},
+      {"tracing", __NR_ptrace, 16, 1, 0, false},
+  };
+  expect_verdicts(MONITOR_FILTER, calls);
 }
 
 // Calls made through another entry point carry other numbers for the same
