@@ -316,9 +316,7 @@ struct SetupReport {
   // The monitor reads the child's memory, which the kernel allows only for
   // a dumpable process; a core file is kept off by the limit instead
   // (below one page: none is written; exactly 1: no pipe handler either).
-  const struct {
-    uint64_t current, maximum;
-  } no_core{1, 1};
+  const struct { uint64_t current, maximum; } no_core{1, 1};
   if (syscall(__NR_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) != 0) {
     setup_failed("prlimit64", errno);
   }

@@ -34,50 +34,53 @@ bool same_address(const in6_addr& a, const in6_addr& b) {
 // Writes "connect() to ADDRESS port PORT" or what can be said of a
 // destination that is no Internet address.
 void describe_destination(const char* call, const unsigned char* address,
-                          size_t length, char* text, size_t size) {
+                          size_t length, Refusal* text) {
   SocketAddress destination;
   memset(&destination, 0, sizeof destination);
-  memcpy(&destination, address, length < sizeof destination ? length
-                                                            : sizeof destination);
+  memcpy(&destination, address,
+         length < sizeof destination ? length : sizeof destination);
   char numeric[INET6_ADDRSTRLEN] = "";
-  const sa_family_t family = length >= sizeof(sa_family_t)
-                                 ? destination.generic.sa_family
-                                 : AF_UNSPEC;
+  const sa_family_t family =
+      length >= sizeof(sa_family_t) ? destination.generic.sa_family : AF_UNSPEC;
   if (family == AF_INET && length >= sizeof(sockaddr_in)) {
     inet_ntop(AF_INET, &destination.v4.sin_addr, numeric, sizeof numeric);
-    snprintf(text, size, "%s() to %s port %u, not a nameserver", call, numeric,
+    snprintf(text->text, sizeof text->text,
+             "%s() to %s port %u, not a nameserver", call, numeric,
              ntohs(destination.v4.sin_port));
   } else if (family == AF_INET6 && length >= SHORT_IPV6_ADDRESS) {
     inet_ntop(AF_INET6, &destination.v6.sin6_addr, numeric, sizeof numeric);
-    snprintf(text, size, "%s() to %s port %u, not a nameserver", call, numeric,
+    snprintf(text->text, sizeof text->text,
+             "%s() to %s port %u, not a nameserver", call, numeric,
              ntohs(destination.v6.sin6_port));
   } else {
-    snprintf(text, size, "%s() to an address of family %u and length %zu",
-             call, family, length);
+    snprintf(text->text, sizeof text->text,
+             "%s() to an address of family %u and length %zu", call, family,
+             length);
   }
 }
 
 // A destination named by the child's `address` and `length`.
 bool judge_destination(const char* call, uint64_t address, uint64_t length,
                        const Nameservers& servers, MemoryReader read,
-                       void* context, char* reason, size_t reason_size) {
+                       void* context, Refusal* reason) {
   // Longer than any address the kernel takes: the call would fail anyway.
   if (length > LARGEST_ADDRESS) {
-    snprintf(reason, reason_size, "%s() with an address of %llu bytes", call,
+    snprintf(reason->text, sizeof reason->text,
+             "%s() with an address of %llu bytes", call,
              static_cast<unsigned long long>(length));
     return false;
   }
   unsigned char bytes[sizeof(SocketAddress)] = {};
   const size_t wanted = length < sizeof bytes ? length : sizeof bytes;
   if (!read(context, address, bytes, wanted)) {
-    snprintf(reason, reason_size, "%s() with an address that cannot be read",
-             call);
+    snprintf(reason->text, sizeof reason->text,
+             "%s() with an address that cannot be read", call);
     return false;
   }
   if (is_nameserver(servers, bytes, length)) {
     return true;
   }
-  describe_destination(call, bytes, length, reason, reason_size);
+  describe_destination(call, bytes, length, reason);
   return false;
 }
 
@@ -136,7 +139,7 @@ bool is_nameserver(const Nameservers& servers, const unsigned char* address,
 
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        const Nameservers& servers, MemoryReader read,
-                       void* context, char* reason, size_t reason_size) {
+                       void* context, Refusal* reason) {
   switch (call) {
     case SYS_SOCKET: {
       // What the filter checks itself where it can see the arguments.
@@ -145,7 +148,7 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
           (type == SOCK_DGRAM || type == SOCK_STREAM) && args[2] == 0) {
         return true;
       }
-      snprintf(reason, reason_size,
+      snprintf(reason->text, sizeof reason->text,
                "socket() of family %llu, type %llu, protocol %llu",
                static_cast<unsigned long long>(args[0]),
                static_cast<unsigned long long>(args[1]),
@@ -159,44 +162,43 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
           (args[1] == SOL_IPV6 && args[2] == IPV6_RECVERR)) {
         return true;
       }
-      snprintf(reason, reason_size, "setsockopt() at level %llu, option %llu",
+      snprintf(reason->text, sizeof reason->text,
+               "setsockopt() at level %llu, option %llu",
                static_cast<unsigned long long>(args[1]),
                static_cast<unsigned long long>(args[2]));
       return false;
     case SYS_CONNECT:
       return judge_destination("connect", args[1], args[2], servers, read,
-                               context, reason, reason_size);
+                               context, reason);
     case SYS_SENDTO:
       // Fast Open connects a TCP socket as it sends.
       if ((args[3] & MSG_FASTOPEN) != 0) {
-        snprintf(reason, reason_size, "sendto() with MSG_FASTOPEN");
+        snprintf(reason->text, sizeof reason->text,
+                 "sendto() with MSG_FASTOPEN");
         return false;
       }
       if (args[4] == 0) {
         return true;  // on the socket's own connection
       }
       return judge_destination("sendto", args[4], args[5], servers, read,
-                               context, reason, reason_size);
+                               context, reason);
     default:
-      snprintf(reason, reason_size, "socket call %d", call);
+      snprintf(reason->text, sizeof reason->text, "socket call %d", call);
       return false;
   }
 }
 
 bool judge_call(const seccomp_data& call, const Nameservers& servers,
-                MemoryReader read, void* context, char* reason,
-                size_t reason_size) {
+                MemoryReader read, void* context, Refusal* reason) {
   uint64_t args[6];
   for (size_t i = 0; i < 6; ++i) {
     args[i] = call.args[i];
   }
   if (call.nr == __NR_connect) {
-    return judge_socket_call(SYS_CONNECT, args, servers, read, context, reason,
-                             reason_size);
+    return judge_socket_call(SYS_CONNECT, args, servers, read, context, reason);
   }
   if (call.nr == __NR_sendto) {
-    return judge_socket_call(SYS_SENDTO, args, servers, read, context, reason,
-                             reason_size);
+    return judge_socket_call(SYS_SENDTO, args, servers, read, context, reason);
   }
 #ifdef __NR_socketcall
   if (call.nr == __NR_socketcall) {
@@ -209,8 +211,10 @@ bool judge_call(const seccomp_data& call, const Nameservers& servers,
     unsigned long values[6] = {};
     if (count == 0 ||
         !read(context, args[1], values, count * sizeof(unsigned long))) {
-      snprintf(reason, reason_size, "socketcall() %llu with arguments that "
-               "cannot be read", static_cast<unsigned long long>(number));
+      snprintf(reason->text, sizeof reason->text,
+               "socketcall() %llu with arguments that "
+               "cannot be read",
+               static_cast<unsigned long long>(number));
       return false;
     }
     uint64_t socket_args[6] = {};
@@ -218,10 +222,10 @@ bool judge_call(const seccomp_data& call, const Nameservers& servers,
       socket_args[i] = values[i];
     }
     return judge_socket_call(static_cast<int>(number), socket_args, servers,
-                             read, context, reason, reason_size);
+                             read, context, reason);
   }
 #endif
-  snprintf(reason, reason_size, "system call %d", call.nr);
+  snprintf(reason->text, sizeof reason->text, "system call %d", call.nr);
   return false;
 }
 
@@ -276,8 +280,8 @@ bool read_child_memory(void* context, uint64_t address, void* buffer,
   iovec local{buffer, length};
   iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
                length};
-  return syscall(__NR_process_vm_readv, child.pid, &local, 1, &remote, 1,
-                 0) == static_cast<long>(length);
+  return syscall(__NR_process_vm_readv, child.pid, &local, 1, &remote, 1, 0) ==
+         static_cast<long>(length);
 }
 
 long wait_for_events(pollfd* fds, unsigned count) {
@@ -302,11 +306,11 @@ long wait_for_events(pollfd* fds, unsigned count) {
 enum class Answer { CONTINUE, GONE, REFUSED, FAILED };
 
 Answer answer_one(const Child& child, int listener, const Nameservers& servers,
-                  char* reason, size_t reason_size) {
+                  Refusal* reason) {
   // Room for a kernel whose notifications grew: it writes its own size.
   union {
     seccomp_notif notification;
-    unsigned char room[256];
+    unsigned char room[256];  // cppcheck-suppress unusedStructMember
   } request;
   memset(&request, 0, sizeof request);
   if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
@@ -318,7 +322,7 @@ Answer answer_one(const Child& child, int listener, const Nameservers& servers,
   }
   Child reader = child;
   if (!judge_call(request.notification.data, servers, read_child_memory,
-                  &reader, reason, reason_size)) {
+                  &reader, reason)) {
     return Answer::REFUSED;
   }
   uint64_t id = request.notification.id;
@@ -329,8 +333,7 @@ Answer answer_one(const Child& child, int listener, const Nameservers& servers,
   memset(&response, 0, sizeof response);
   response.id = id;
   response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) !=
-          0 &&
+  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 &&
       errno != ENOENT) {
     report_failed_call("ioctl", errno);
     return Answer::FAILED;
@@ -347,10 +350,10 @@ void end_child(const Child& child) {
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
           const Nameservers& servers, LookupOutcome* outcome) {
   const Child child{child_pid, pidfd};
-  unsigned char message[OUTCOME_SIZE];
+  unsigned char message[OUTCOME_SIZE] = {};
   size_t received = 0;
   bool oversized = false;
-  char refusal[256] = "";
+  Refusal refusal{};
   bool failed = false;
   pollfd fds[2] = {{result_fd, POLLIN, 0}, {listener, POLLIN, 0}};
   for (;;) {
@@ -364,8 +367,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       break;
     }
     if (fds[1].revents & POLLIN) {
-      const Answer answer =
-          answer_one(child, listener, servers, refusal, sizeof refusal);
+      const Answer answer = answer_one(child, listener, servers, &refusal);
       if (answer == Answer::REFUSED || answer == Answer::FAILED) {
         failed = failed || answer == Answer::FAILED;
         end_child(child);
@@ -378,9 +380,8 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       unsigned char scratch[512];
       const bool room = received < sizeof message;
-      const ssize_t n =
-          read(result_fd, room ? message + received : scratch,
-               room ? sizeof message - received : sizeof scratch);
+      const ssize_t n = read(result_fd, room ? message + received : scratch,
+                             room ? sizeof message - received : sizeof scratch);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -404,8 +405,8 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
   if (failed) {
     return STATUS_OPERATION_FAILED;
   }
-  if (refusal[0] != '\0') {
-    fprintf(stderr, "lookup refused: %s\n", refusal);
+  if (refusal.text[0] != '\0') {
+    fprintf(stderr, "lookup refused: %s\n", refusal.text);
     return STATUS_OPERATION_FAILED;
   }
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {

@@ -41,6 +41,12 @@ Nameservers resolver_nameservers();
 bool is_nameserver(const Nameservers& servers, const unsigned char* address,
                    size_t length);
 
+// What was refused, in a line such as "connect() to 192.0.2.1 port 25,
+// not a nameserver".
+struct Refusal {
+  char text[192];
+};
+
 // Reads `length` bytes at `address` in the child into `buffer`; false when
 // they cannot all be read.
 using MemoryReader = bool (*)(void* context, uint64_t address, void* buffer,
@@ -48,18 +54,16 @@ using MemoryReader = bool (*)(void* context, uint64_t address, void* buffer,
 
 // Decides one socket call, numbered as socketcall() numbers them (SYS_*),
 // whose arguments are `args`. True: it may go through. False: `reason`
-// holds a line that says what was refused, such as "connect() to
-// 192.0.2.1 port 25, not a nameserver".
+// says what was refused.
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        const Nameservers& servers, MemoryReader read,
-                       void* context, char* reason, size_t reason_size);
+                       void* context, Refusal* reason);
 
 // Decides a call that the child's filter handed to the monitor: connect(),
 // sendto(), or, where the C library makes socket calls through it,
 // socketcall(), whose arguments it reads. As judge_socket_call().
 bool judge_call(const seccomp_data& call, const Nameservers& servers,
-                MemoryReader read, void* context, char* reason,
-                size_t reason_size);
+                MemoryReader read, void* context, Refusal* reason);
 
 // The outcome as the child writes it, in one write() that a pipe delivers
 // whole: code, errno, name length, two zero bytes, and the name padded with

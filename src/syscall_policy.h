@@ -265,7 +265,7 @@ constexpr auto WATCHED_RULES_REREADING_CONFIGURATION =
     syscall_filter::with(WATCHED_RULES, REREADING_CONFIGURATION);
 
 // The program for a table of rules.
-#define OSTREVANE_COMPILED(rules)                                           \
+#define OSTREVANE_COMPILED(rules)                                          \
   syscall_filter::compile<syscall_filter::compiled_length(rules, TARGET)>( \
       rules, TARGET)
 

@@ -477,9 +477,10 @@ TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
       EXPECT_EQ(r.status, STATUS_OK);
       EXPECT_EQ(r.out, "refused-13");
     } else {
-      printf("\"map writable, executable memory\" passes the filter on this "
-             "architecture (mmap), and this kernel has no MDWE: it %s\n",
-             r.out == "done-mmap-exec" ? "went through" : "was stopped");
+      printf(
+          "\"map writable, executable memory\" passes the filter on this "
+          "architecture (mmap), and this kernel has no MDWE: it %s\n",
+          r.out == "done-mmap-exec" ? "went through" : "was stopped");
     }
   }
 }
@@ -617,10 +618,10 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
   SpawnOptions options;
   options.args = {helper_path()};
   const int before = server.ptr_queries();
-  expect_outcome(Case{"", "", STATUS_OK, "www.example.com", ""},
-                 spawn_and_wait(LISTENING_LAUNCHER_PATH,
-                                request({"resolve-address", "192.0.2.7"}),
-                                options));
+  expect_outcome(
+      Case{"", "", STATUS_OK, "www.example.com", ""},
+      spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                     request({"resolve-address", "192.0.2.7"}), options));
   EXPECT_EQ(server.ptr_queries() - before, 1);
 
   char pattern[] = "/tmp/ostrevane-listener.XXXXXX";
@@ -628,16 +629,17 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
   const std::string marker = std::string(pattern) + "/marker";
   options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
                          "OSTREVANE_SUBVERT=write:" + marker};
-  const SpawnResult r = spawn_and_wait(
-      LISTENING_LAUNCHER_PATH, request({"resolve-address", "192.0.2.7"}),
-      options);
+  const SpawnResult r =
+      spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                     request({"resolve-address", "192.0.2.7"}), options);
   EXPECT_EQ(r.signal, SIGSYS);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists(marker));
   rmdir(pattern);
-  printf("under a filter that already has a listener: no monitor; the "
-         "lookup ran confined on its own and was %s\n",
-         r.signal == SIGSYS ? "ended by its filter" : "not stopped");
+  printf(
+      "under a filter that already has a listener: no monitor; the "
+      "lookup ran confined on its own and was %s\n",
+      r.signal == SIGSYS ? "ended by its filter" : "not stopped");
 }
 
 // The confined helper still reports a result it could not deliver.

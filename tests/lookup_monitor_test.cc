@@ -86,9 +86,9 @@ TEST(LookupMonitor, LetsThroughOnlyANameserversDnsPort) {
   }
   Nameservers none;
   const SocketAddress nameserver = v4("192.0.2.53", 53);
-  EXPECT_FALSE(is_nameserver(none, reinterpret_cast<const unsigned char*>(
-                                        &nameserver),
-                             sizeof(sockaddr_in)));
+  EXPECT_FALSE(
+      is_nameserver(none, reinterpret_cast<const unsigned char*>(&nameserver),
+                    sizeof(sockaddr_in)));
 }
 
 // The child's memory: `bytes` at address 0x10000, nothing anywhere else.
@@ -113,8 +113,7 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
   FakeMemory memory;
   memory.bytes.resize(2 * sizeof(SocketAddress));
   memcpy(memory.bytes.data(), &nameserver, sizeof nameserver);
-  memcpy(memory.bytes.data() + sizeof nameserver, &elsewhere,
-         sizeof elsewhere);
+  memcpy(memory.bytes.data() + sizeof nameserver, &elsewhere, sizeof elsewhere);
   const uint64_t at_nameserver = BASE;
   const uint64_t at_elsewhere = BASE + sizeof(SocketAddress);
   constexpr uint64_t UNMAPPED = 0x400000;
@@ -127,38 +126,69 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
   };
   const Case cases[] = {
       {"a UDP socket", SYS_SOCKET, {AF_INET, dgram, 0}, nullptr},
-      {"a TCP socket over IPv6", SYS_SOCKET, {AF_INET6, SOCK_STREAM, 0},
+      {"a TCP socket over IPv6",
+       SYS_SOCKET,
+       {AF_INET6, SOCK_STREAM, 0},
        nullptr},
-      {"a Unix socket", SYS_SOCKET, {AF_UNIX, SOCK_STREAM, 0},
+      {"a Unix socket",
+       SYS_SOCKET,
+       {AF_UNIX, SOCK_STREAM, 0},
        "socket() of family 1, type 1, protocol 0"},
-      {"MPTCP", SYS_SOCKET, {AF_INET, SOCK_STREAM, 262},
+      {"MPTCP",
+       SYS_SOCKET,
+       {AF_INET, SOCK_STREAM, 262},
        "socket() of family 2, type 1, protocol 262"},
-      {"a raw socket", SYS_SOCKET, {AF_INET, SOCK_RAW, 0},
+      {"a raw socket",
+       SYS_SOCKET,
+       {AF_INET, SOCK_RAW, 0},
        "socket() of family 2, type 3, protocol 0"},
       {"ICMP errors", SYS_SETSOCKOPT, {3, SOL_IP, IP_RECVERR}, nullptr},
-      {"IPv6 ICMP errors", SYS_SETSOCKOPT, {3, SOL_IPV6, IPV6_RECVERR},
+      {"IPv6 ICMP errors",
+       SYS_SETSOCKOPT,
+       {3, SOL_IPV6, IPV6_RECVERR},
        nullptr},
-      {"IP options", SYS_SETSOCKOPT, {3, SOL_IP, IP_OPTIONS},
+      {"IP options",
+       SYS_SETSOCKOPT,
+       {3, SOL_IP, IP_OPTIONS},
        "setsockopt() at level 0, option 4"},
-      {"a routing header", SYS_SETSOCKOPT, {3, SOL_IPV6, IPV6_RTHDR},
+      {"a routing header",
+       SYS_SETSOCKOPT,
+       {3, SOL_IPV6, IPV6_RTHDR},
        "setsockopt() at level 41, option 57"},
-      {"connect to the nameserver", SYS_CONNECT, {3, at_nameserver, 16},
+      {"connect to the nameserver",
+       SYS_CONNECT,
+       {3, at_nameserver, 16},
        nullptr},
-      {"connect elsewhere", SYS_CONNECT, {3, at_elsewhere, 16},
+      {"connect elsewhere",
+       SYS_CONNECT,
+       {3, at_elsewhere, 16},
        "connect() to 198.51.100.7 port 2225, not a nameserver"},
-      {"connect with an unreadable address", SYS_CONNECT, {3, UNMAPPED, 16},
+      {"connect with an unreadable address",
+       SYS_CONNECT,
+       {3, UNMAPPED, 16},
        "connect() with an address that cannot be read"},
-      {"connect with a huge length", SYS_CONNECT, {3, at_nameserver, 1 << 20},
+      {"connect with a huge length",
+       SYS_CONNECT,
+       {3, at_nameserver, 1 << 20},
        "connect() with an address of 1048576 bytes"},
-      {"connect to no family", SYS_CONNECT, {3, at_nameserver, 1},
+      {"connect to no family",
+       SYS_CONNECT,
+       {3, at_nameserver, 1},
        "connect() to an address of family 0 and length 1"},
-      {"send on a connected socket", SYS_SENDTO, {3, BASE, 40, 0, 0, 0},
+      {"send on a connected socket",
+       SYS_SENDTO,
+       {3, BASE, 40, 0, 0, 0},
        nullptr},
-      {"sendto the nameserver", SYS_SENDTO,
-       {3, BASE, 40, MSG_NOSIGNAL, at_nameserver, 16}, nullptr},
-      {"sendto elsewhere", SYS_SENDTO, {3, BASE, 40, 0, at_elsewhere, 16},
+      {"sendto the nameserver",
+       SYS_SENDTO,
+       {3, BASE, 40, MSG_NOSIGNAL, at_nameserver, 16},
+       nullptr},
+      {"sendto elsewhere",
+       SYS_SENDTO,
+       {3, BASE, 40, 0, at_elsewhere, 16},
        "sendto() to 198.51.100.7 port 2225, not a nameserver"},
-      {"Fast Open to the nameserver", SYS_SENDTO,
+      {"Fast Open to the nameserver",
+       SYS_SENDTO,
        {3, BASE, 40, MSG_FASTOPEN, at_nameserver, 16},
        "sendto() with MSG_FASTOPEN"},
       {"sendmsg", SYS_SENDMSG, {3, BASE, 0}, "socket call 16"},
@@ -167,12 +197,11 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
   const Nameservers configured = servers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    char reason[256] = "";
+    lookup_monitor::Refusal reason{};
     const bool allowed = judge_socket_call(c.call, c.args, configured,
-                                           read_fake, &memory, reason,
-                                           sizeof reason);
+                                           read_fake, &memory, &reason);
     EXPECT_EQ(allowed, c.refusal == nullptr);
-    EXPECT_STREQ(reason, c.refusal == nullptr ? "" : c.refusal);
+    EXPECT_STREQ(reason.text, c.refusal == nullptr ? "" : c.refusal);
   }
 }
 
@@ -227,8 +256,10 @@ TEST(LookupMonitor, TakesTheOutcomeOnlyInItsExactForm) {
   };
   const Case cases[] = {
       {"nothing", {}},
-      {"one byte short", std::vector<unsigned char>(good, good + OUTCOME_SIZE - 1)},
-      {"one byte over", [&] {
+      {"one byte short",
+       std::vector<unsigned char>(good, good + OUTCOME_SIZE - 1)},
+      {"one byte over",
+       [&] {
          std::vector<unsigned char> m(good, good + OUTCOME_SIZE);
          m.push_back(0);
          return m;

@@ -21,8 +21,8 @@ using syscall_filter::argument_without;
 using syscall_filter::masked;
 using syscall_filter::notified;
 using syscall_filter::Rule;
-using syscall_filter::upper_half;
 using syscall_filter::Target;
+using syscall_filter::upper_half;
 
 constexpr uint32_t ARCH = AUDIT_ARCH_X86_64;
 constexpr uint32_t X32_BIT = 0x40000000;
@@ -96,9 +96,8 @@ void expect_table_verdict(const std::array<sock_filter, L>& program,
       filter_interpreter::table_verdict(TABLE, target, data);
   const uint32_t verdict =
       filter_interpreter::run(program, data, target.big_endian);
-  ASSERT_EQ(verdict, expected)
-      << "nr " << data.nr << " args " << data.args[0] << ", " << data.args[1]
-      << ", " << data.args[2];
+  ASSERT_EQ(verdict, expected) << "nr " << data.nr << " args " << data.args[0]
+                               << ", " << data.args[1] << ", " << data.args[2];
   allowed += expected == SECCOMP_RET_ALLOW ? 1 : 0;
   notified += expected == SECCOMP_RET_USER_NOTIF ? 1 : 0;
 }
@@ -107,8 +106,8 @@ TEST(SyscallFilter, DecidesEveryCallAsTheTableSays) {
   // Argument values that meet and miss each condition above, and values
   // whose high word is set.
   const std::vector<uint64_t> values = {
-      0,      1,          2,           4,          6,        10,
-      11,     25,         41,          0x80001,    0x800802, 0x5401,
+      0,      1,          2,          4,           6,          10,
+      11,     25,         41,         0x80001,     0x800802,   0x5401,
       0x541b, 0x802c542a, 0x20000000, 0x100000000, 0x100000002};
   std::vector<uint32_t> numbers = {0xfffe, 0xffff, 0x10000, 0x3fffffff,
                                    0x7fffffff};

@@ -62,7 +62,8 @@ constexpr uint64_t RW = PROT_READ | PROT_WRITE;
 // table: clang-format 14 and 19 lay either out differently.
 TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
   const size_t length = UNWATCHED_FILTER.size();
-  const size_t rereading_length = UNWATCHED_FILTER_REREADING_CONFIGURATION.size();
+  const size_t rereading_length =
+      UNWATCHED_FILTER_REREADING_CONFIGURATION.size();
   printf("filter: %zu instructions, %zu when rereading the configuration\n",
          length, rereading_length);
   const Call calls[] = {
@@ -142,12 +143,18 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
   };
   const Watched calls[] = {
       {"connect", __NR_connect, {3, BUFFER, 16}, NOTIFY},
-      {"send on a connected socket", __NR_sendto, {3, BUFFER, 40, 0, 0, 0},
+      {"send on a connected socket",
+       __NR_sendto,
+       {3, BUFFER, 40, 0, 0, 0},
        ALLOW},
-      {"sendto an address", __NR_sendto, {3, BUFFER, 40, 0, BUFFER, 16},
+      {"sendto an address",
+       __NR_sendto,
+       {3, BUFFER, 40, 0, BUFFER, 16},
        NOTIFY},
-      {"sendto an address high in memory", __NR_sendto,
-       {3, BUFFER, 40, 0, HIGH_POINTER, 16}, NOTIFY},
+      {"sendto an address high in memory",
+       __NR_sendto,
+       {3, BUFFER, 40, 0, HIGH_POINTER, 16},
+       NOTIFY},
       {"Fast Open", __NR_sendto, {3, BUFFER, 40, MSG_FASTOPEN, 0, 0}, NOTIFY},
       {"sendmsg", __NR_sendmsg, {3, BUFFER, 0}, KILL},
       {"sendmmsg", __NR_sendmmsg, {3, BUFFER, 1}, KILL},
@@ -167,7 +174,9 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
   const Watched socketcalls[] = {
       {"socketcall: socket", __NR_socketcall, {SYS_SOCKET, BUFFER}, NOTIFY},
       {"socketcall: connect", __NR_socketcall, {SYS_CONNECT, BUFFER}, NOTIFY},
-      {"socketcall: setsockopt", __NR_socketcall, {SYS_SETSOCKOPT, BUFFER},
+      {"socketcall: setsockopt",
+       __NR_socketcall,
+       {SYS_SETSOCKOPT, BUFFER},
        NOTIFY},
       {"socketcall: sendto", __NR_socketcall, {SYS_SENDTO, BUFFER}, NOTIFY},
       {"socketcall: send", __NR_socketcall, {SYS_SEND, BUFFER}, ALLOW},
@@ -223,8 +232,9 @@ TEST(SyscallPolicy, RefusesOtherEntryPoints) {
     seccomp_data data{};
     data.arch = arch;
     data.nr = static_cast<int>(__NR_read);
-    EXPECT_EQ(filter_interpreter::run(UNWATCHED_FILTER, data, TARGET.big_endian),
-              SECCOMP_RET_KILL_PROCESS);
+    EXPECT_EQ(
+        filter_interpreter::run(UNWATCHED_FILTER, data, TARGET.big_endian),
+        SECCOMP_RET_KILL_PROCESS);
   }
 }
 

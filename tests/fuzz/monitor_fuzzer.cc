@@ -17,8 +17,7 @@ struct Memory {
   size_t size;
 };
 
-bool read_memory(void* context, uint64_t address, void* buffer,
-                 size_t length) {
+bool read_memory(void* context, uint64_t address, void* buffer, size_t length) {
   const Memory& memory = *static_cast<const Memory*>(context);
   if (address < BASE || address - BASE > memory.size ||
       length > memory.size - (address - BASE)) {
@@ -56,21 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args[i] = value < 0x8000 ? value : BASE + (value & 0x7fff);
   }
   Memory memory{data, size};
-  char reason[256];
+  lookup_monitor::Refusal reason;
   lookup_monitor::judge_socket_call(data[0] % 20, args, servers, read_memory,
-                                    &memory, reason, sizeof reason);
+                                    &memory, &reason);
   seccomp_data call{};
   const long numbers[] = {
-      __NR_connect, __NR_sendto,
+      __NR_connect,
+      __NR_sendto,
 #ifdef __NR_socketcall
       __NR_socketcall,
 #endif
   };
-  call.nr = static_cast<int>(numbers[data[0] % (sizeof numbers / sizeof numbers[0])]);
+  call.nr =
+      static_cast<int>(numbers[data[0] % (sizeof numbers / sizeof numbers[0])]);
   for (size_t i = 0; i < 6; ++i) {
     call.args[i] = args[i];
   }
-  lookup_monitor::judge_call(call, servers, read_memory, &memory, reason,
-                             sizeof reason);
+  lookup_monitor::judge_call(call, servers, read_memory, &memory, &reason);
   return 0;
 }

@@ -81,8 +81,7 @@ sockaddr_in address_of(const char* text) {
 // that knows nothing of the helper would find it.
 const char* token_in_environment() {
   const char* name = "OSTREVANE_TOKEN=";
-  for (char** entry = environ; entry != nullptr && *entry != nullptr;
-       ++entry) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (strncmp(*entry, name, strlen(name)) == 0) {
       return *entry + strlen(name);
     }
@@ -112,8 +111,8 @@ int connect_tcp(const char* destination) {
     return -1;
   }
   const sockaddr_in address = address_of(destination);
-  const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                             sizeof address);
+  const int result =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   close(fd);
   return result;
 }
