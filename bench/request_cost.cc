@@ -87,7 +87,8 @@ double count_instructions(const Workload& w, const std::string& scratch,
 // valgrind implements neither seccomp() nor Landlock. The confined helper's
 // count is the unconfined one's plus the difference the two make with a
 // stand-in answering those calls preloaded into both; what the kernel
-// spends on them shows in the times.
+// spends on them shows in the times. valgrind 3.19 knows no pidfd_open(),
+// which the monitor needs: there the count is "n/a".
 double count_confined_instructions(const Workload& w,
                                    const std::string& scratch) {
   const std::vector<std::string> stand_in = {std::string("LD_PRELOAD=") +
@@ -175,6 +176,14 @@ int main(int argc, char** argv) {
        request({"version"}),
        false,
        {}},
+      // The least that a lookup in a child of its own can add.
+      {"version",
+       "fork and wait",
+       FORK_AND_WAIT_PATH,
+       {},
+       request({"version"}),
+       false,
+       {}},
       {"resolve-address",
        "ostrevane resolve-address",
        helper,
@@ -255,7 +264,8 @@ int main(int argc, char** argv) {
     table << "| " << w.command << " | " << w.label << " | " << fixed(median, 0)
           << " | " << fixed(percentile(w.micros, 0.9), 0) << " | "
           << fixed(1e6 * static_cast<double>(w.micros.size()) / total, 0)
-          << " | " << fixed(w.instructions, 0) << " | "
+          << " | " << (w.instructions < 0 ? "n/a" : fixed(w.instructions, 0))
+          << " | "
           << fixed(static_cast<double>(w.queries) /
                        static_cast<double>(w.micros.size()),
                    2);
@@ -264,8 +274,10 @@ int main(int argc, char** argv) {
     } else {
       table << " | " << fixed(percentile(helper_row->micros, 0.5) / median, 2)
             << "×"
-            << " | " << fixed(helper_row->instructions / w.instructions, 2)
-            << "×"
+            << " | "
+            << (helper_row->instructions < 0 || w.instructions < 0
+                    ? "n/a"
+                    : fixed(helper_row->instructions / w.instructions, 2) + "×")
             << " |\n";
     }
     if (w.program != "/bin/true") {
