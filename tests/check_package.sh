@@ -32,13 +32,16 @@ out=$(printf 'version\0' | "$work/root/usr/libexec/ostrevane") || fail "the pack
 [ "$out" = 1 ] || fail "the packaged helper answered '$out' to version"
 
 # What ships is the confined helper: resolver code taken over during the
-# lookup cannot run a program; the filter kills the helper with SIGSYS.
+# lookup cannot run a program; its filter ends the lookup, and the helper
+# says so with status 3.
 status=0
-printf '%s\0' resolve-address 192.0.2.7 |
+err=$(printf '%s\0' resolve-address 192.0.2.7 |
   env -i LD_PRELOAD="$subverted" OSTREVANE_SUBVERT="exec:$work/marker" \
-    "$work/root/usr/libexec/ostrevane" >/dev/null 2>&1 || status=$?
+    "$work/root/usr/libexec/ostrevane" 2>&1 >/dev/null) || status=$?
 [ ! -e "$work/marker" ] || fail "the packaged helper let a subverted lookup run a program"
-[ "$status" -eq 159 ] || fail "the packaged helper ended with $status, not SIGSYS, under a subverted lookup"
+[ "$status" -eq 3 ] || fail "the packaged helper ended with $status, not 3, under a subverted lookup"
+[ "$err" = "lookup ended by signal 31 (Bad system call)" ] ||
+  fail "the packaged helper said '$err' of a subverted lookup"
 echo "packaged helper confined"
 
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
