@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -398,6 +399,24 @@ int above_standard(int fd) {
   return moved;
 }
 
+// The monitor and its child hand the lookup to and fro and never need to
+// run at once. On one processor each hand-over is a switch between two
+// processes; across two it wakes the other processor, which on a virtual
+// machine whose idle processors sleep in the hypervisor takes a
+// millisecond. The child inherits the setting. Where the processor cannot
+// be chosen, the scheduler's choice stands.
+void stay_on_this_processor() {
+  unsigned processor = 0;
+  if (syscall(__NR_getcpu, &processor, nullptr, nullptr) != 0 ||
+      processor >= CPU_SETSIZE) {
+    return;
+  }
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(processor, &only);
+  syscall(__NR_sched_setaffinity, 0, sizeof only, &only);
+}
+
 }  // namespace
 
 int run_confined_lookup(bool configuration_read, Lookup lookup,
@@ -419,6 +438,7 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
       return report_failed_call("fcntl", errno);
     }
   }
+  stay_on_this_processor();
   const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
   const pid_t child = fork();
   if (child < 0) {
