@@ -640,6 +640,55 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
       "under a filter that already has a listener: no monitor; the "
       "lookup ran confined on its own and was %s\n",
       r.signal == SIGSYS ? "ended by its filter" : "not stopped");
+
+  // Alone, the lookup's UDP goes where it likes as far as the filter can
+  // tell; Landlock's UDP rules (version 10) keep it to port 53.
+  DatagramSink udp("127.0.0.2", 0);
+  options.environment = {
+      std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+      "OSTREVANE_SUBVERT=udp:127.0.0.2:" + std::to_string(udp.port())};
+  const SpawnResult sent =
+      spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                     request({"resolve-address", "192.0.2.7"}), options);
+  EXPECT_EQ(sent.status, STATUS_OK);
+  const long abi = landlock_abi();
+  if (abi >= 10) {
+    EXPECT_EQ(sent.out, "refused-13");
+    EXPECT_EQ(udp.received(), "");
+  } else {
+    EXPECT_EQ(sent.out, "done-udp");
+    printf(
+        "and with Landlock version %ld, which has no UDP rules, a datagram "
+        "to another port %s\n",
+        abi, udp.received().empty() ? "was stopped" : "went through");
+  }
+
+  // Where socket() hides its arguments (socketcall), the filter alone lets
+  // a Unix socket be made; Landlock's version 9 refuses to connect it to a
+  // path.
+  if (SOCKET_ARGUMENTS_HIDDEN) {
+    char folder[] = "/tmp/ostrevane-unix.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/socket";
+    {
+      Listener unix_socket(path, true);
+      options.environment = {
+          std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+          "OSTREVANE_SUBVERT=unix:" + path};
+      const SpawnResult unix_attempt =
+          spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                         request({"resolve-address", "192.0.2.7"}), options);
+      if (abi >= 9) {
+        EXPECT_EQ(unix_attempt.out, "refused-13");
+        EXPECT_FALSE(unix_socket.was_connected());
+      } else {
+        printf("and with Landlock version %ld, a Unix socket by path %s\n", abi,
+               unix_socket.was_connected() ? "was reached" : "was not reached");
+      }
+    }
+    unlink(path.c_str());
+    rmdir(folder);
+  }
 }
 
 // The confined helper still reports a result it could not deliver.
