@@ -691,6 +691,56 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
   }
 }
 
+// A service that gives up on a request kills the process it started; the
+// lookup that process watched ends with it rather than go on alone.
+TEST(Confinement, EndsTheLookupWhenTheServiceKillsTheHelper) {
+  testbed::ScriptedResponder silent;
+  ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
+  std::atomic<pid_t> lookup{-1};
+  std::thread watcher([&lookup] {
+    for (int i = 0; i < 500 && lookup < 0; ++i) {
+      usleep(10000);
+      const pid_t monitor = child_named("ostrevane", getpid());
+      if (monitor > 0) {
+        lookup = child_named("ostrevane", monitor);
+      }
+    }
+    // Stopped, the lookup cannot end by itself when its own timeout comes.
+    if (lookup > 0) {
+      kill(lookup, SIGSTOP);
+    }
+  });
+  SpawnOptions options;
+  options.timeout_ms = 500;
+  const SpawnResult r = spawn_and_wait(
+      helper_path(), request({"resolve-address", "192.0.2.7"}), options);
+  watcher.join();
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_GT(lookup, 0) << "no lookup process was seen";
+  // Ended: gone, or a zombie that whoever inherited it has yet to reap.
+  const auto ended = [&lookup] {
+    std::ifstream in("/proc/" + std::to_string(lookup) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+      return true;
+    }
+    const size_t at = line.rfind(')');
+    return at != std::string::npos && at + 2 < line.size() &&
+           line[at + 2] == 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended();
+    if (!gone) {
+      usleep(10000);
+    }
+  }
+  EXPECT_TRUE(gone) << "the lookup outlived the helper";
+  if (!gone) {
+    kill(lookup, SIGKILL);
+  }
+}
+
 // The confined helper still reports a result it could not deliver.
 TEST(Confinement, ReportsAResultThatCouldNotBeWritten) {
   testbed::Dnsmasq server;
