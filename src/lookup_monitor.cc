@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -188,6 +189,14 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
   }
 }
 
+bool judge_mapping(uint64_t protection, Refusal* reason) {
+  if ((protection & PROT_EXEC) == 0) {
+    return true;
+  }
+  snprintf(reason->text, sizeof reason->text, "mmap() of executable memory");
+  return false;
+}
+
 bool judge_call(const seccomp_data& call, const Nameservers& servers,
                 MemoryReader read, void* context, Refusal* reason) {
   uint64_t args[6];
@@ -223,6 +232,18 @@ bool judge_call(const seccomp_data& call, const Nameservers& servers,
     }
     return judge_socket_call(static_cast<int>(number), socket_args, servers,
                              read, context, reason);
+  }
+#endif
+#if defined(__s390x__)
+  if (call.nr == __NR_mmap) {
+    // The six arguments lie behind the first; the third is the protection.
+    unsigned long values[6] = {};
+    if (!read(context, args[0], values, sizeof values)) {
+      snprintf(reason->text, sizeof reason->text,
+               "mmap() with arguments that cannot be read");
+      return false;
+    }
+    return judge_mapping(values[2], reason);
   }
 #endif
   snprintf(reason->text, sizeof reason->text, "system call %d", call.nr);

@@ -59,9 +59,15 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
                        const Nameservers& servers, MemoryReader read,
                        void* context, Refusal* reason);
 
+// Decides a mapping of memory with `protection`: never executable. Where
+// mmap() takes its arguments behind a pointer (s390x), the filter cannot
+// tell.
+bool judge_mapping(uint64_t protection, Refusal* reason);
+
 // Decides a call that the child's filter handed to the monitor: connect(),
 // sendto(), or, where the C library makes socket calls through it,
-// socketcall(), whose arguments it reads. As judge_socket_call().
+// socketcall(), whose arguments it reads, and on s390x mmap(). As
+// judge_socket_call().
 bool judge_call(const seccomp_data& call, const Nameservers& servers,
                 MemoryReader read, void* context, Refusal* reason);
 

@@ -147,9 +147,8 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
     // Memory for the reply and the name, never executable.
     allow(__NR_brk),
 #if defined(__s390x__)
-    // mmap() takes its arguments behind a pointer here: only mprotect()
-    // can be kept from making memory executable.
-    allow(__NR_mmap),
+// mmap() takes its arguments behind a pointer here: see the rules for
+// a lookup alone and a watched one.
 #elif defined(__NR_mmap2)
     allow_if(__NR_mmap2, argument_without(2, PROT_EXEC)),
 #else
@@ -174,6 +173,11 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
 // far as the filter can tell. Landlock still keeps TCP, and from its tenth
 // version UDP, to the DNS port.
 constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
+#if defined(__s390x__)
+    // Alone, only mprotect() can be kept from making memory executable,
+    // and the kernel's refusal of writable code (MDWE) where it has one.
+    allow(__NR_mmap),
+#endif
     allow(__NR_connect),
     allow(__NR_sendto),
 #ifdef __NR_send
@@ -191,6 +195,11 @@ constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
 // a nameserver. A datagram sent on a socket that is already connected
 // names none. TCP Fast Open, which connects as it sends, is refused.
 constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
+#if defined(__s390x__)
+    // Watched, the monitor reads what mmap() is asked for and refuses
+    // executable memory.
+    notified(allow(__NR_mmap)),
+#endif
     notified(allow(__NR_connect)),
     allow_if(__NR_sendto, argument_without(3, MSG_FASTOPEN), argument_in(4, 0),
              upper_half(argument_in(4, 0))),

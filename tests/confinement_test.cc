@@ -194,19 +194,13 @@ constexpr bool SOCKET_ARGUMENTS_HIDDEN = true;
 constexpr bool SOCKET_ARGUMENTS_HIDDEN = false;
 #endif
 
-// s390x passes mmap()'s arguments behind a pointer too: there the kernel's
-// refusal of writable and executable memory (MDWE) stands in for the
-// filter's check.
+// s390x passes mmap()'s arguments behind a pointer too: there the monitor
+// reads them.
 #if defined(__s390x__)
 constexpr bool MMAP_ARGUMENTS_HIDDEN = true;
 #else
 constexpr bool MMAP_ARGUMENTS_HIDDEN = false;
 #endif
-
-bool kernel_refuses_writable_code() {
-  constexpr int PR_GET_MDWE_OPTION = 66;
-  return prctl(PR_GET_MDWE_OPTION, 0, 0, 0, 0) >= 0;
-}
 
 SpawnResult run_subverted(const std::string& helper, const std::string& what,
                           SpawnOptions options = {}) {
@@ -458,8 +452,8 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
 }
 
 // Writable, executable memory: the filter refuses it where it can see
-// mmap()'s arguments; on s390x, where it cannot, the kernel's refusal of
-// such memory (MDWE, Linux 6.3 on) stands in for it.
+// mmap()'s arguments; on s390x, where they lie behind a pointer, the
+// monitor reads them and refuses it.
 TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
   for (const bool confined : {false, true}) {
     SCOPED_TRACE(confined ? "confined" : "unconfined");
@@ -469,18 +463,12 @@ TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
     EXPECT_FALSE(r.timed_out);
     if (!confined) {
       EXPECT_EQ(r.out, "done-mmap-exec");
-    } else if (!MMAP_ARGUMENTS_HIDDEN) {
-      EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
-      EXPECT_EQ(r.err, ENDED_BY_FILTER);
-      EXPECT_EQ(r.out, "");
-    } else if (kernel_refuses_writable_code()) {
-      EXPECT_EQ(r.status, STATUS_OK);
-      EXPECT_EQ(r.out, "refused-13");
     } else {
-      printf(
-          "\"map writable, executable memory\" passes the filter on this "
-          "architecture (mmap), and this kernel has no MDWE: it %s\n",
-          r.out == "done-mmap-exec" ? "went through" : "was stopped");
+      EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+      EXPECT_EQ(r.err, MMAP_ARGUMENTS_HIDDEN
+                           ? "lookup refused: mmap() of executable memory\n"
+                           : ENDED_BY_FILTER);
+      EXPECT_EQ(r.out, "");
     }
   }
 }

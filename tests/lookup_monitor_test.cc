@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <linux/net.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -202,6 +203,26 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
                                            read_fake, &memory, &reason);
     EXPECT_EQ(allowed, c.refusal == nullptr);
     EXPECT_STREQ(reason.text, c.refusal == nullptr ? "" : c.refusal);
+  }
+}
+
+TEST(LookupMonitor, RefusesExecutableMappings) {
+  struct Case {
+    const char* name;
+    uint64_t protection;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"readable and writable", PROT_READ | PROT_WRITE, true},
+      {"no access", PROT_NONE, true},
+      {"executable", PROT_READ | PROT_EXEC, false},
+      {"writable and executable", PROT_READ | PROT_WRITE | PROT_EXEC, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookup_monitor::Refusal reason{};
+    EXPECT_EQ(lookup_monitor::judge_mapping(c.protection, &reason), c.allowed);
+    EXPECT_STREQ(reason.text, c.allowed ? "" : "mmap() of executable memory");
   }
 }
 

@@ -191,6 +191,14 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
               c.verdict);
   }
 #endif
+#if defined(__s390x__)
+  // mmap() passes its arguments behind a pointer here: the monitor reads
+  // them.
+  EXPECT_EQ(
+      filter_interpreter::run(WATCHED_FILTER, call_data(__NR_mmap, {BUFFER}),
+                              TARGET.big_endian),
+      NOTIFY);
+#endif
 }
 
 // The monitor: watching, answering and replying, and nothing that would
