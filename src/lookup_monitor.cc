@@ -71,17 +71,19 @@ bool judge_destination(const char* call, uint64_t address, uint64_t length,
              static_cast<unsigned long long>(length));
     return false;
   }
+  const size_t address_length = static_cast<size_t>(length);
   unsigned char bytes[sizeof(SocketAddress)] = {};
-  const size_t wanted = length < sizeof bytes ? length : sizeof bytes;
+  const size_t wanted =
+      address_length < sizeof bytes ? address_length : sizeof bytes;
   if (!read(context, address, bytes, wanted)) {
     snprintf(reason->text, sizeof reason->text,
              "%s() with an address that cannot be read", call);
     return false;
   }
-  if (is_nameserver(servers, bytes, length)) {
+  if (is_nameserver(servers, bytes, address_length)) {
     return true;
   }
-  describe_destination(call, bytes, length, reason);
+  describe_destination(call, bytes, address_length, reason);
   return false;
 }
 
