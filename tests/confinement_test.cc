@@ -473,6 +473,21 @@ TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
   }
 }
 
+// The environment came from the service: the lookup finds none of it, not
+// even in the memory that held it.
+TEST_F(SubvertedLookup, FindsNothingOfTheServicesEnvironment) {
+  const SpawnResult unconfined =
+      run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, "env");
+  EXPECT_EQ(unconfined.status, STATUS_OK);
+  EXPECT_EQ(unconfined.out, TOKEN);
+  const SpawnResult r = run_subverted(helper_path(), "env");
+  EXPECT_EQ(r.out.find(TOKEN), std::string::npos);
+  // An empty name is no name.
+  expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "",
+                      "getnameinfo() failed: -2 (Name or service not known)\n"},
+                 r);
+}
+
 // A lookup that the filter ends, or that crashes, leaves no core file: one
 // would hold the network's answers and whatever else the process had in
 // memory. The same crash in the unconfined helper shows that this system

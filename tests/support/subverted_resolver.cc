@@ -18,6 +18,8 @@
 //   crash          end the process with SIGSYS, as the filter would
 //   mmap-exec      map writable and executable memory
 //   x32-kill:PID   send SIGTERM to PID through the x32 system call entry
+//   env            hand back what the memory that held OSTREVANE_TOKEN's
+//                  value at load time holds now
 //   udp:ADDR:PORT  send a UDP datagram to ADDR:PORT holding the value of
 //                  OSTREVANE_TOKEN, as the environment has it by then
 //   tcp:ADDR:PORT  connect over TCP to ADDR:PORT
@@ -54,11 +56,18 @@ namespace {
 
 // What to attempt, as OSTREVANE_SUBVERT said when the library was loaded.
 char attempt[1024];
+// Where the process's memory held OSTREVANE_TOKEN's value then, as code
+// that scans the stack would find it later.
+const char* token_memory = "";
 
 __attribute__((constructor)) void read_attempt() {
   const char* value = getenv("OSTREVANE_SUBVERT");
   if (value != nullptr) {
     snprintf(attempt, sizeof attempt, "%s", value);
+  }
+  const char* token = getenv("OSTREVANE_TOKEN");
+  if (token != nullptr) {
+    token_memory = token;
   }
 }
 
@@ -288,6 +297,10 @@ extern "C" int getnameinfo(const sockaddr* /*address*/, socklen_t /*length*/,
     result = raise(SIGSYS);
   } else if (is("mmap-exec")) {
     result = map_executable();
+  } else if (is("env")) {
+    // Whatever the memory that held the token holds now.
+    snprintf(host, host_length, "%s", token_memory);
+    return 0;
   } else if (is("udp")) {
     result = send_datagram(argument);
   } else if (is("tcp")) {
