@@ -229,20 +229,23 @@ int give_up_common() {
   return STATUS_OK;
 }
 
+// The environment as the process started with it.
+char** environment_to_wipe = nullptr;
+
 // The environment came from the service and may hold its secrets. The
 // resolver has read what it wants of it (RES_OPTIONS, LOCALDOMAIN); the
 // strings themselves are wiped, not just forgotten, so that no lookup
 // finds them in memory.
 void wipe_environment() {
-  if (environ == nullptr) {
+  if (environment_to_wipe == nullptr) {
     return;
   }
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = environment_to_wipe; *entry != nullptr; ++entry) {
     for (volatile char* c = *entry; *c != '\0'; ++c) {
       *c = '\0';
     }
   }
-  environ[0] = nullptr;
+  environment_to_wipe[0] = nullptr;
 }
 
 // The lookup confined on its own, in this process: what holds where no
@@ -289,7 +292,9 @@ struct SetupReport {
   memset(&report, 0, sizeof report);
   report.state = SetupReport::FAILED;
   report.error_number = error_number;
-  strncpy(report.call, call, sizeof report.call - 1);
+  for (size_t i = 0; i + 1 < sizeof report.call && call[i] != '\0'; ++i) {
+    report.call[i] = call[i];
+  }
   report_setup(report);
 }
 
@@ -367,7 +372,7 @@ struct SetupReport {
 
 // Ends a child that has not looked anything up yet, and reaps it.
 void end_unstarted_child(pid_t child) {
-  kill(child, SIGKILL);
+  syscall(__NR_kill, child, SIGKILL);
   siginfo_t info;
   while (syscall(__NR_waitid, P_PID, child, &info, WEXITED, nullptr) != 0 &&
          errno == EINTR) {
@@ -377,12 +382,12 @@ void end_unstarted_child(pid_t child) {
 // Reads what the child reports of its setup. False when it ended without
 // a whole report.
 bool read_setup_report(int fd, SetupReport* report) {
-  ssize_t n;
+  long n;
   do {
-    n = read(fd, report, sizeof *report);
+    n = syscall(__NR_read, fd, report, sizeof *report);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof *report) &&
-         memchr(report->call, '\0', sizeof report->call) != nullptr;
+  return n == static_cast<long>(sizeof *report) &&
+         report->call[sizeof report->call - 1] == '\0';
 }
 
 // `fd`, or a copy of it above 2 when it took the place of a standard
@@ -392,9 +397,10 @@ int above_standard(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) {
     return fd;
   }
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int moved = static_cast<int>(
+      syscall(__NR_fcntl, fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   const int error_number = errno;
-  close(fd);
+  syscall(__NR_close, fd);
   errno = error_number;
   return moved;
 }
@@ -419,6 +425,10 @@ void stay_on_this_processor() {
 
 }  // namespace
 
+void keep_environment_to_wipe(char** environment) {
+  environment_to_wipe = environment;
+}
+
 int run_confined_lookup(bool configuration_read, Lookup lookup,
                         const void* context, LookupOutcome* outcome) {
   int status = give_up_common();
@@ -429,7 +439,7 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
   const lookup_monitor::Nameservers servers =
       lookup_monitor::resolver_nameservers();
   int result_pipe[2];
-  if (pipe2(result_pipe, O_CLOEXEC) != 0) {
+  if (syscall(__NR_pipe2, result_pipe, O_CLOEXEC) != 0) {
     return report_failed_call("pipe2", errno);
   }
   for (int& fd : result_pipe) {
@@ -447,7 +457,7 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
   if (child == 0) {
     run_child(monitor, result_pipe[1], configuration_read, lookup, context);
   }
-  close(result_pipe[1]);
+  syscall(__NR_close, result_pipe[1]);
   const int result_fd = result_pipe[0];
   // The monitor holds the service's request and reply: no other process of
   // the user may read or trace it.
@@ -492,8 +502,8 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
     // lookup alone can be. The child has sent nothing: its first packet
     // would have waited for the monitor.
     end_unstarted_child(child);
-    close(result_fd);
-    close(pidfd);
+    syscall(__NR_close, result_fd);
+    syscall(__NR_close, pidfd);
     status = confine_unwatched(configuration_read);
     if (status != STATUS_OK) {
       return status;
@@ -516,6 +526,8 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
 
 // Builds for tools that cannot run a confined process (valgrind, the
 // sanitizers' leak checker, the in-process fuzzer). Never installed.
+void keep_environment_to_wipe(char** /*environment*/) {}
+
 int run_confined_lookup(bool /*configuration_read*/, Lookup lookup,
                         const void* context, LookupOutcome* outcome) {
   lookup(context, outcome);

@@ -17,6 +17,10 @@ struct LookupOutcome {
 // Fills in `outcome` for the request that `context` describes.
 using Lookup = void (*)(const void* context, LookupOutcome* outcome);
 
+// The environment the process started with, whose strings a confined
+// lookup wipes before it starts: they came from the service.
+void keep_environment_to_wipe(char** environment);
+
 // Runs `lookup` confined, once the resolver has read its configuration
 // (`configuration_read` false: it failed and the lookup will try again).
 //

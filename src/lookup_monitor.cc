@@ -255,13 +255,18 @@ bool judge_call(const seccomp_data& call, const Nameservers& servers,
 void encode_outcome(const LookupOutcome& outcome,
                     unsigned char (&message)[OUTCOME_SIZE]) {
   memset(message, 0, sizeof message);
-  const size_t name_length =
-      outcome.code == 0 ? strnlen(outcome.host, sizeof outcome.host - 1) : 0;
+  size_t name_length = 0;
+  while (outcome.code == 0 && name_length < sizeof outcome.host - 1 &&
+         outcome.host[name_length] != '\0') {
+    ++name_length;
+  }
   const uint16_t length = static_cast<uint16_t>(name_length);
   memcpy(message, &outcome.code, 4);
   memcpy(message + 4, &outcome.error_number, 4);
   memcpy(message + 8, &length, 2);
-  memcpy(message + 12, outcome.host, name_length);
+  for (size_t i = 0; i < name_length; ++i) {
+    message[12 + i] = static_cast<unsigned char>(outcome.host[i]);
+  }
 }
 
 bool decode_outcome(const unsigned char* message, size_t length,
@@ -282,8 +287,8 @@ bool decode_outcome(const unsigned char* message, size_t length,
     if ((name[i] == 0) != (i >= name_length)) {
       return false;
     }
+    outcome->host[i] = static_cast<char>(name[i]);
   }
-  memcpy(outcome->host, name, NI_MAXHOST);
   return true;
 }
 
@@ -403,8 +408,9 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       unsigned char scratch[512];
       const bool room = received < sizeof message;
-      const ssize_t n = read(result_fd, room ? message + received : scratch,
-                             room ? sizeof message - received : sizeof scratch);
+      const long n =
+          syscall(__NR_read, result_fd, room ? message + received : scratch,
+                  room ? sizeof message - received : sizeof scratch);
       if (n < 0 && errno == EINTR) {
         continue;
       }
