@@ -202,6 +202,15 @@ int main(int argc, char** argv) {
        request({"resolve-address", ADDRESS}),
        false,
        {}},
+      // The same, forking and waiting for a child that ends at once where
+      // the confined helper starts its lookup's child.
+      {"resolve-address",
+       "ostrevane resolve-address, unconfined build with a fork and wait",
+       FORK_BASELINE_PATH,
+       {},
+       request({"resolve-address", ADDRESS}),
+       false,
+       {}},
       {"resolve-address",
        "getent hosts",
        "/usr/bin/getent",

@@ -524,12 +524,33 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
 
 #else  // !OSTREVANE_CONFINE
 
+#if OSTREVANE_FORK_BASELINE
+#include <errno.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 // Builds for tools that cannot run a confined process (valgrind, the
 // sanitizers' leak checker, the in-process fuzzer). Never installed.
 void keep_environment_to_wipe(char** /*environment*/) {}
 
 int run_confined_lookup(bool /*configuration_read*/, Lookup lookup,
                         const void* context, LookupOutcome* outcome) {
+#if OSTREVANE_FORK_BASELINE
+  // The benchmark's baseline for the confined helper: the same process
+  // forks, and waits for a child that ends at once, where the confined
+  // helper starts its lookup's child.
+  const pid_t child = fork();
+  if (child == 0) {
+    syscall(__NR_exit_group, 0);
+  }
+  siginfo_t info;
+  while (child > 0 &&
+         syscall(__NR_waitid, P_PID, child, &info, WEXITED, nullptr) != 0 &&
+         errno == EINTR) {
+  }
+#endif
   lookup(context, outcome);
   return STATUS_OK;
 }
