@@ -36,9 +36,10 @@ struct Workload {
   std::vector<double> micros;
   double instructions = 0;
   int queries = 0;
-  // Counted as the unconfined helper's instructions plus what confinement
-  // adds in user space, since callgrind cannot run the confined helper.
+  // Not counted: valgrind cannot run the confined helper's monitor.
   bool confined = false;
+  // The name in the plot, when the label is too long for it.
+  std::string plot_label = "";
 };
 
 double now_us() {
@@ -82,26 +83,6 @@ double count_instructions(const Workload& w, const std::string& scratch,
     return -1;
   }
   return strtod(data.c_str() + at + 10, nullptr);
-}
-
-// valgrind implements neither seccomp() nor Landlock. The confined helper's
-// count is the unconfined one's plus the difference the two make with a
-// stand-in answering those calls preloaded into both; what the kernel
-// spends on them shows in the times. valgrind 3.19 knows no pidfd_open(),
-// which the monitor needs: there the count is "n/a".
-double count_confined_instructions(const Workload& w,
-                                   const std::string& scratch) {
-  const std::vector<std::string> stand_in = {std::string("LD_PRELOAD=") +
-                                             SIMULATED_CONFINEMENT_PATH};
-  const double plain =
-      count_instructions(w, scratch, OSTREVANE_UNCONFINED_HELPER_PATH);
-  const double confined = count_instructions(w, scratch, w.program, stand_in);
-  const double unconfined = count_instructions(
-      w, scratch, OSTREVANE_UNCONFINED_HELPER_PATH, stand_in);
-  if (plain < 0 || confined < 0 || unconfined < 0) {
-    return -1;
-  }
-  return plain + confined - unconfined;
 }
 
 bool run_once(Workload& w, testbed::Dnsmasq& server, bool record) {
@@ -193,7 +174,8 @@ int main(int argc, char** argv) {
        {},
        0,
        0,
-       true},
+       true,
+       "resolve-address"},
       // The same code built without confinement: what confining costs.
       {"resolve-address",
        "ostrevane resolve-address, unconfined build",
@@ -201,7 +183,11 @@ int main(int argc, char** argv) {
        {},
        request({"resolve-address", ADDRESS}),
        false,
-       {}},
+       {},
+       0,
+       0,
+       false,
+       "unconfined"},
       // The same, forking and waiting for a child that ends at once where
       // the confined helper starts its lookup's child.
       {"resolve-address",
@@ -210,7 +196,11 @@ int main(int argc, char** argv) {
        {},
        request({"resolve-address", ADDRESS}),
        false,
-       {}},
+       {},
+       0,
+       0,
+       false,
+       "unconfined, fork"},
       {"resolve-address",
        "getent hosts",
        "/usr/bin/getent",
@@ -236,8 +226,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (Workload& w : workloads) {
-    w.instructions = w.confined ? count_confined_instructions(w, scratch)
-                                : count_instructions(w, scratch, w.program);
+    // valgrind implements neither seccomp() nor Landlock, nor, in 3.19,
+    // pidfd_open(): the confined helper has no count.
+    w.instructions =
+        w.confined ? -1 : count_instructions(w, scratch, w.program);
   }
   rmdir(scratch);
 
@@ -290,14 +282,22 @@ int main(int argc, char** argv) {
             << " |\n";
     }
     if (w.program != "/bin/true") {
-      // "ostrevane " goes: the plot has room for short names only.
-      const std::string prefix = "ostrevane ";
-      const std::string name = w.label.rfind(prefix, 0) == 0
-                                   ? w.label.substr(prefix.size())
-                                   : w.label;
+      // The plot has room for short names only: "ostrevane " goes, and
+      // the builds beside the helper go by what they are.
+      std::string name = w.plot_label;
+      if (name.empty()) {
+        const std::string prefix = "ostrevane ";
+        name = w.label.rfind(prefix, 0) == 0 ? w.label.substr(prefix.size())
+                                             : w.label;
+      }
       data << '"' << name << "\" " << median - floor_us << ' '
-           << percentile(w.micros, 0.9) - floor_us << ' '
-           << w.instructions - floor_instructions << '\n';
+           << percentile(w.micros, 0.9) - floor_us << ' ';
+      // gnuplot leaves out a bar whose value is NaN.
+      if (w.instructions < 0) {
+        data << "NaN\n";
+      } else {
+        data << w.instructions - floor_instructions << '\n';
+      }
     }
   }
   fputs(table.str().c_str(), stdout);
