@@ -271,6 +271,12 @@ int confine_unwatched(bool configuration_read) {
   return STATUS_OK;
 }
 
+// A limit as prlimit64() takes it.
+struct ResourceLimit {
+  uint64_t current;  // cppcheck-suppress unusedStructMember
+  uint64_t maximum;  // cppcheck-suppress unusedStructMember
+};
+
 // What the child tells the monitor once it is confined, before it looks
 // anything up: written in one piece by code that has seen no answer yet.
 struct SetupReport {
@@ -322,7 +328,7 @@ struct SetupReport {
   // The monitor reads the child's memory, which the kernel allows only for
   // a dumpable process; a core file is kept off by the limit instead
   // (below one page: none is written; exactly 1: no pipe handler either).
-  const struct { uint64_t current, maximum; } no_core{1, 1};
+  const ResourceLimit no_core{1, 1};
   if (syscall(__NR_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) != 0) {
     setup_failed("prlimit64", errno);
   }

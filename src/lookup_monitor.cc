@@ -63,7 +63,7 @@ void describe_destination(const char* call, const unsigned char* address,
 // A destination named by the child's `address` and `length`.
 bool judge_destination(const char* call, uint64_t address, uint64_t length,
                        const Nameservers& servers, MemoryReader read,
-                       void* context, Refusal* reason) {
+                       const void* context, Refusal* reason) {
   // Longer than any address the kernel takes: the call would fail anyway.
   if (length > LARGEST_ADDRESS) {
     snprintf(reason->text, sizeof reason->text,
@@ -142,7 +142,7 @@ bool is_nameserver(const Nameservers& servers, const unsigned char* address,
 
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        const Nameservers& servers, MemoryReader read,
-                       void* context, Refusal* reason) {
+                       const void* context, Refusal* reason) {
   switch (call) {
     case SYS_SOCKET: {
       // What the filter checks itself where it can see the arguments.
@@ -200,7 +200,7 @@ bool judge_mapping(uint64_t protection, Refusal* reason) {
 }
 
 bool judge_call(const seccomp_data& call, const Nameservers& servers,
-                MemoryReader read, void* context, Refusal* reason) {
+                MemoryReader read, const void* context, Refusal* reason) {
   uint64_t args[6];
   for (size_t i = 0; i < 6; ++i) {
     args[i] = call.args[i];
@@ -299,7 +299,7 @@ struct Child {
   int pidfd;
 };
 
-bool read_child_memory(void* context, uint64_t address, void* buffer,
+bool read_child_memory(const void* context, uint64_t address, void* buffer,
                        size_t length) {
   if (length == 0) {
     return true;
@@ -348,9 +348,8 @@ Answer answer_one(const Child& child, int listener, const Nameservers& servers,
     report_failed_call("ioctl", errno);
     return Answer::FAILED;
   }
-  Child reader = child;
-  if (!judge_call(request.notification.data, servers, read_child_memory,
-                  &reader, reason)) {
+  if (!judge_call(request.notification.data, servers, read_child_memory, &child,
+                  reason)) {
     return Answer::REFUSED;
   }
   uint64_t id = request.notification.id;

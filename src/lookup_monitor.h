@@ -49,15 +49,15 @@ struct Refusal {
 
 // Reads `length` bytes at `address` in the child into `buffer`; false when
 // they cannot all be read.
-using MemoryReader = bool (*)(void* context, uint64_t address, void* buffer,
-                              size_t length);
+using MemoryReader = bool (*)(const void* context, uint64_t address,
+                              void* buffer, size_t length);
 
 // Decides one socket call, numbered as socketcall() numbers them (SYS_*),
 // whose arguments are `args`. True: it may go through. False: `reason`
 // says what was refused.
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        const Nameservers& servers, MemoryReader read,
-                       void* context, Refusal* reason);
+                       const void* context, Refusal* reason);
 
 // Decides a mapping of memory with `protection`: never executable. Where
 // mmap() takes its arguments behind a pointer (s390x), the filter cannot
@@ -69,7 +69,7 @@ bool judge_mapping(uint64_t protection, Refusal* reason);
 // socketcall(), whose arguments it reads, and on s390x mmap(). As
 // judge_socket_call().
 bool judge_call(const seccomp_data& call, const Nameservers& servers,
-                MemoryReader read, void* context, Refusal* reason);
+                MemoryReader read, const void* context, Refusal* reason);
 
 // The outcome as the child writes it, in one write() that a pipe delivers
 // whole: code, errno, name length, two zero bytes, and the name padded with

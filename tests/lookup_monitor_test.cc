@@ -98,7 +98,8 @@ struct FakeMemory {
 };
 constexpr uint64_t BASE = 0x10000;
 
-bool read_fake(void* context, uint64_t address, void* buffer, size_t length) {
+bool read_fake(const void* context, uint64_t address, void* buffer,
+               size_t length) {
   const auto& memory = *static_cast<const FakeMemory*>(context);
   if (address < BASE || address - BASE > memory.bytes.size() ||
       length > memory.bytes.size() - (address - BASE)) {

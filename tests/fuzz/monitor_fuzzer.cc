@@ -17,7 +17,8 @@ struct Memory {
   size_t size;
 };
 
-bool read_memory(void* context, uint64_t address, void* buffer, size_t length) {
+bool read_memory(const void* context, uint64_t address, void* buffer,
+                 size_t length) {
   const Memory& memory = *static_cast<const Memory*>(context);
   if (address < BASE || address - BASE > memory.size ||
       length > memory.size - (address - BASE)) {
