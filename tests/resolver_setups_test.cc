@@ -190,6 +190,44 @@ TEST(ResolverSetups, AsksANameserverGivenAsIpv6Loopback) {
   }
 }
 
+// Options that change the query (EDNS, the AD bit) or which nameserver is
+// asked first (rotate) still give the answer, with one query.
+TEST(ResolverSetups, AnswersWithEdns0TrustAdAndRotate) {
+  const std::vector<ZoneRecord> records = {
+      {testbed::reverse_name("192.0.2.7"), TYPE_PTR, "www.example.com"}};
+  {
+    SCOPED_TRACE("edns0 and trust-ad");
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver 127.0.0.1\n"
+                       "options timeout:1 attempts:1 edns0 trust-ad\n"),
+              "");
+    ZoneServer server;
+    ASSERT_EQ(server.start(records), "");
+    expect_served(Expected{STATUS_OK, "www.example.com", "", 1, 0}, server,
+                  resolve("192.0.2.7").result);
+  }
+  {
+    SCOPED_TRACE("rotate over an IPv4 and an IPv6 nameserver");
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver 127.0.0.1\nnameserver ::1\n"
+                       "options timeout:1 attempts:1 rotate\n"),
+              "");
+    ZoneServer on_ipv4;
+    ASSERT_EQ(on_ipv4.start(records), "");
+    ZoneServerSetup ipv6_setup;
+    ipv6_setup.address = "::1";
+    ZoneServer on_ipv6;
+    ASSERT_EQ(on_ipv6.start(records, ipv6_setup), "");
+    for (int i = 0; i < 4; ++i) {
+      const SpawnResult r = resolve("192.0.2.7").result;
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_EQ(r.out, "www.example.com");
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(on_ipv4.udp_queries() + on_ipv6.udp_queries(), 4);
+  }
+}
+
 // The first nameserver, on 127.0.0.1, refuses (nothing listens there) or
 // never answers; the second, on ::1, holds the name. With a one-second
 // timeout the refusal costs nothing and the silence one second, on top of
