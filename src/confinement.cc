@@ -435,15 +435,16 @@ void keep_environment_to_wipe(char** environment) {
   environment_to_wipe = environment;
 }
 
-int run_confined_lookup(bool configuration_read, Lookup lookup,
-                        const void* context, LookupOutcome* outcome) {
+int run_confined_lookup(bool configuration_read, const sockaddr* address,
+                        Lookup lookup, const void* context,
+                        LookupOutcome* outcome) {
   int status = give_up_common();
   if (status != STATUS_OK) {
     return status;
   }
   wipe_environment();
-  const lookup_monitor::Nameservers servers =
-      lookup_monitor::resolver_nameservers();
+  const lookup_monitor::Allowance allowance =
+      lookup_monitor::resolver_allowance(address);
   int result_pipe[2];
   if (syscall(__NR_pipe2, result_pipe, O_CLOEXEC) != 0) {
     return report_failed_call("pipe2", errno);
@@ -524,7 +525,7 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
     end_unstarted_child(child);
     return report_failed_call("seccomp", error_number);
   }
-  return lookup_monitor::watch(child, pidfd, listener, result_fd, servers,
+  return lookup_monitor::watch(child, pidfd, listener, result_fd, allowance,
                                outcome);
 }
 
@@ -541,7 +542,8 @@ int run_confined_lookup(bool configuration_read, Lookup lookup,
 // sanitizers' leak checker, the in-process fuzzer). Never installed.
 void keep_environment_to_wipe(char** /*environment*/) {}
 
-int run_confined_lookup(bool /*configuration_read*/, Lookup lookup,
+int run_confined_lookup(bool /*configuration_read*/,
+                        const sockaddr* /*address*/, Lookup lookup,
                         const void* context, LookupOutcome* outcome) {
 #if OSTREVANE_FORK_BASELINE
   // The benchmark's baseline for the confined helper: the same process

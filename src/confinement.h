@@ -4,6 +4,7 @@
 #define OSTREVANE_CONFINEMENT_H_
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <stdint.h>
 
 // What a lookup hands back: getnameinfo()'s code, errno as it left it, and
@@ -21,14 +22,16 @@ using Lookup = void (*)(const void* context, LookupOutcome* outcome);
 // lookup wipes before it starts: they came from the service.
 void keep_environment_to_wipe(char** environment);
 
-// Runs `lookup` confined, once the resolver has read its configuration
-// (`configuration_read` false: it failed and the lookup will try again).
+// Runs `lookup`, which asks for the name of `address`, confined, once the
+// resolver has read its configuration (`configuration_read` false: it
+// failed and the lookup will try again).
 //
 // The lookup runs in a child process that can make no new program,
 // process, file or connection, that holds no descriptor of the service's,
 // and whose every call naming a destination goes to this process, the
 // monitor, which lets it through only to the resolver's nameservers on the
-// DNS port. The child's output never reaches the service: it hands its
+// DNS port. All it may send them is the one query the resolver builds for
+// `address`, as many times as the configuration has the resolver try. The child's output never reaches the service: it hands its
 // outcome back in a fixed form, which is all the monitor takes from it.
 // Where the monitor cannot watch a child (another filter already has a
 // listener, or the system forbids a parent to read its child's memory),
@@ -38,7 +41,8 @@ void keep_environment_to_wipe(char** environment);
 // line on standard error (a confinement call that failed, a destination
 // refused, a child that ended without a well-formed outcome) and returns
 // STATUS_OPERATION_FAILED, and no name came of the lookup.
-int run_confined_lookup(bool configuration_read, Lookup lookup,
-                        const void* context, LookupOutcome* outcome);
+int run_confined_lookup(bool configuration_read, const sockaddr* address,
+                        Lookup lookup, const void* context,
+                        LookupOutcome* outcome);
 
 #endif  // OSTREVANE_CONFINEMENT_H_

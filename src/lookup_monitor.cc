@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <linux/net.h>
 #include <poll.h>
 #include <resolv.h>
@@ -62,8 +63,8 @@ void describe_destination(const char* call, const unsigned char* address,
 
 // A destination named by the child's `address` and `length`.
 bool judge_destination(const char* call, uint64_t address, uint64_t length,
-                       const Nameservers& servers, MemoryReader read,
-                       const void* context, Refusal* reason) {
+                       const Nameservers& servers, const ChildView& child,
+                       Refusal* reason) {
   // Longer than any address the kernel takes: the call would fail anyway.
   if (length > LARGEST_ADDRESS) {
     snprintf(reason->text, sizeof reason->text,
@@ -75,7 +76,7 @@ bool judge_destination(const char* call, uint64_t address, uint64_t length,
   unsigned char bytes[sizeof(SocketAddress)] = {};
   const size_t wanted =
       address_length < sizeof bytes ? address_length : sizeof bytes;
-  if (!read(context, address, bytes, wanted)) {
+  if (!child.read(child.context, address, bytes, wanted)) {
     snprintf(reason->text, sizeof reason->text,
              "%s() with an address that cannot be read", call);
     return false;
@@ -85,6 +86,63 @@ bool judge_destination(const char* call, uint64_t address, uint64_t length,
   }
   describe_destination(call, bytes, address_length, reason);
   return false;
+}
+
+// The type of the child's socket at `fd`, or -1 when that is none.
+int type_of_socket(const ChildView& child, uint64_t fd) {
+  return fd > INT_MAX ? -1 : child.socket_type(child.context, static_cast<int>(fd));
+}
+
+// One more query sent: true while the configuration allows it.
+bool count_query(Allowance* allowance, Refusal* reason) {
+  if (allowance->queries_sent >= allowance->most_queries) {
+    snprintf(reason->text, sizeof reason->text,
+             "query %zu, beyond the %zu that the configuration allows",
+             allowance->queries_sent + 1, allowance->most_queries);
+    return false;
+  }
+  ++allowance->queries_sent;
+  return true;
+}
+
+// A message sent with send() or sendto(): the query, alone in a datagram.
+bool judge_datagram(const char* call, uint64_t fd, uint64_t buffer,
+                    uint64_t length, uint64_t flags, Allowance* allowance,
+                    const ChildView& child, Refusal* reason) {
+  // Nothing that holds the datagram back for more (MSG_MORE), sends it
+  // elsewhere or bypasses routing.
+  if ((flags & ~uint64_t{MSG_NOSIGNAL | MSG_DONTWAIT}) != 0) {
+    snprintf(reason->text, sizeof reason->text, "%s() with flags 0x%llx", call,
+             static_cast<unsigned long long>(flags));
+    return false;
+  }
+  // On a stream the ID would be read as the length, and the rest framed
+  // as the sender likes.
+  if (type_of_socket(child, fd) != SOCK_DGRAM) {
+    snprintf(reason->text, sizeof reason->text,
+             "%s() on descriptor %llu, not a UDP socket", call,
+             static_cast<unsigned long long>(fd));
+    return false;
+  }
+  const Query& query = allowance->query;
+  unsigned char message[LARGEST_QUERY];
+  if (length != query.length) {
+    snprintf(reason->text, sizeof reason->text,
+             "%s() of %llu bytes, not the lookup's query", call,
+             static_cast<unsigned long long>(length));
+    return false;
+  }
+  if (!child.read(child.context, buffer, message, query.length)) {
+    snprintf(reason->text, sizeof reason->text,
+             "%s() of a message that cannot be read", call);
+    return false;
+  }
+  if (!is_query(query, message, query.length)) {
+    snprintf(reason->text, sizeof reason->text,
+             "%s() of a message that is not the lookup's query", call);
+    return false;
+  }
+  return count_query(allowance, reason);
 }
 
 }  // namespace
@@ -140,9 +198,119 @@ bool is_nameserver(const Nameservers& servers, const unsigned char* address,
   return false;
 }
 
+namespace {
+
+// Header flags and the EDNS record, as the resolver sets them.
+constexpr uint16_t RECURSION_DESIRED = 0x0100;
+constexpr uint16_t AUTHENTIC_DATA = 0x0020;
+constexpr uint16_t DNSSEC_OK = 0x8000;
+constexpr uint16_t TYPE_PTR = 12;
+constexpr uint16_t TYPE_OPT = 41;
+constexpr uint16_t CLASS_IN = 1;
+// The UDP payload the resolver offers for a reply that fits its buffer.
+constexpr uint16_t EDNS_PAYLOAD = 1200;
+
+void put_16(Query* query, uint16_t value) {
+  query->bytes[query->length++] = static_cast<unsigned char>(value >> 8);
+  query->bytes[query->length++] = static_cast<unsigned char>(value & 0xff);
+}
+
+void put_label(Query* query, const char* text) {
+  const size_t length = strlen(text);
+  query->bytes[query->length++] = static_cast<unsigned char>(length);
+  memcpy(query->bytes + query->length, text, length);
+  query->length += length;
+}
+
+// The resolver asks for an IPv6 address that holds an IPv4 one (mapped,
+// ::ffff:a.b.c.d, or compatible, ::a.b.c.d but for ::1) under in-addr.arpa.
+const unsigned char* embedded_ipv4(const in6_addr& address) {
+  constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  constexpr unsigned char COMPATIBLE[12] = {};
+  constexpr unsigned char LOOPBACK_END[4] = {0, 0, 0, 1};
+  const unsigned char* bytes = address.s6_addr;
+  if (memcmp(bytes, MAPPED, sizeof MAPPED) == 0 ||
+      (memcmp(bytes, COMPATIBLE, sizeof COMPATIBLE) == 0 &&
+       memcmp(bytes + 12, LOOPBACK_END, sizeof LOOPBACK_END) != 0)) {
+    return bytes + 12;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Query reverse_query(const sockaddr* address, unsigned long options) {
+  Query query;
+  query.length = 2;  // the ID
+  put_16(&query, static_cast<uint16_t>(
+                     ((options & RES_RECURSE) != 0 ? RECURSION_DESIRED : 0) |
+                     ((options & RES_TRUSTAD) != 0 ? AUTHENTIC_DATA : 0)));
+  const bool edns = (options & (RES_USE_EDNS0 | RES_USE_DNSSEC)) != 0;
+  put_16(&query, 1);  // one question
+  put_16(&query, 0);
+  put_16(&query, 0);
+  put_16(&query, edns ? 1 : 0);  // and the EDNS record
+  const unsigned char* ipv4 = nullptr;
+  const unsigned char* ipv6 = nullptr;
+  if (address->sa_family == AF_INET) {
+    ipv4 = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  } else {
+    const in6_addr& v6 =
+        reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    ipv4 = embedded_ipv4(v6);
+    ipv6 = ipv4 == nullptr ? v6.s6_addr : nullptr;
+  }
+  char label[4];
+  if (ipv4 != nullptr) {
+    for (int i = 3; i >= 0; --i) {
+      snprintf(label, sizeof label, "%u", ipv4[i]);
+      put_label(&query, label);
+    }
+    put_label(&query, "in-addr");
+  } else {
+    constexpr char DIGITS[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+      const char low[2] = {DIGITS[ipv6[i] & 0xf], '\0'};
+      const char high[2] = {DIGITS[ipv6[i] >> 4], '\0'};
+      put_label(&query, low);
+      put_label(&query, high);
+    }
+    put_label(&query, "ip6");
+  }
+  put_label(&query, "arpa");
+  query.bytes[query.length++] = 0;  // the root
+  put_16(&query, TYPE_PTR);
+  put_16(&query, CLASS_IN);
+  if (edns) {
+    query.bytes[query.length++] = 0;  // owned by the root
+    put_16(&query, TYPE_OPT);
+    put_16(&query, EDNS_PAYLOAD);
+    put_16(&query, 0);  // extended code and version
+    put_16(&query, (options & RES_USE_DNSSEC) != 0 ? DNSSEC_OK : uint16_t{0});
+    put_16(&query, 0);  // no options
+  }
+  return query;
+}
+
+bool is_query(const Query& query, const unsigned char* message,
+              size_t length) {
+  return length == query.length && length >= 2 &&
+         memcmp(message + 2, query.bytes + 2, length - 2) == 0;
+}
+
+Allowance resolver_allowance(const sockaddr* address) {
+  Allowance allowance;
+  allowance.servers = resolver_nameservers();
+  allowance.query = reverse_query(address, _res.options);
+  const size_t tries = _res.retry < 0 ? 0 : static_cast<size_t>(_res.retry);
+  allowance.most_queries = 2 * tries * allowance.servers.count;
+  return allowance;
+}
+
 bool judge_socket_call(int call, const uint64_t (&args)[6],
-                       const Nameservers& servers, MemoryReader read,
-                       const void* context, Refusal* reason) {
+                       Allowance* allowance, const ChildView& child,
+                       Refusal* reason) {
   switch (call) {
     case SYS_SOCKET: {
       // What the filter checks itself where it can see the arguments.
@@ -171,8 +339,19 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
                static_cast<unsigned long long>(args[2]));
       return false;
     case SYS_CONNECT:
-      return judge_destination("connect", args[1], args[2], servers, read,
-                               context, reason);
+      // Standard output and error lead to the monitor and may be written
+      // unchecked: a socket there must reach nobody.
+      if (args[0] <= STDERR_FILENO) {
+        snprintf(reason->text, sizeof reason->text,
+                 "connect() on descriptor %llu, which carries the result",
+                 static_cast<unsigned long long>(args[0]));
+        return false;
+      }
+      return judge_destination("connect", args[1], args[2],
+                               allowance->servers, child, reason);
+    case SYS_SEND:
+      return judge_datagram("send", args[0], args[1], args[2], args[3],
+                            allowance, child, reason);
     case SYS_SENDTO:
       // Fast Open connects a TCP socket as it sends.
       if ((args[3] & MSG_FASTOPEN) != 0) {
@@ -180,15 +359,66 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
                  "sendto() with MSG_FASTOPEN");
         return false;
       }
-      if (args[4] == 0) {
-        return true;  // on the socket's own connection
+      // Without an address, on the socket's own connection.
+      if (args[4] != 0 &&
+          !judge_destination("sendto", args[4], args[5], allowance->servers,
+                             child, reason)) {
+        return false;
       }
-      return judge_destination("sendto", args[4], args[5], servers, read,
-                               context, reason);
+      return judge_datagram("sendto", args[0], args[1], args[2], args[3],
+                            allowance, child, reason);
     default:
       snprintf(reason->text, sizeof reason->text, "socket call %d", call);
       return false;
   }
+}
+
+bool judge_stream_write(uint64_t fd, uint64_t pieces, uint64_t count,
+                        Allowance* allowance, const ChildView& child,
+                        Refusal* reason) {
+  // In a datagram the length would take the ID's place, and the ID the
+  // header flags'.
+  if (type_of_socket(child, fd) != SOCK_STREAM) {
+    snprintf(reason->text, sizeof reason->text,
+             "writev() on descriptor %llu, not a TCP socket",
+             static_cast<unsigned long long>(fd));
+    return false;
+  }
+  // The resolver writes the length and the query as two pieces.
+  constexpr size_t MOST_PIECES = 8;
+  if (count == 0 || count > MOST_PIECES) {
+    snprintf(reason->text, sizeof reason->text, "writev() of %llu pieces",
+             static_cast<unsigned long long>(count));
+    return false;
+  }
+  iovec piece[MOST_PIECES];
+  const Query& query = allowance->query;
+  unsigned char message[2 + LARGEST_QUERY];
+  size_t length = 0;
+  bool readable =
+      child.read(child.context, pieces, piece, count * sizeof(iovec));
+  bool fits = true;
+  for (size_t i = 0; readable && fits && i < count; ++i) {
+    fits = piece[i].iov_len <= sizeof message - length;
+    readable =
+        !fits || child.read(child.context,
+                            reinterpret_cast<uintptr_t>(piece[i].iov_base),
+                            message + length, piece[i].iov_len);
+    length += fits ? piece[i].iov_len : 0;
+  }
+  if (!readable) {
+    snprintf(reason->text, sizeof reason->text,
+             "writev() of a message that cannot be read");
+    return false;
+  }
+  if (!fits || length != 2 + query.length || message[0] != query.length >> 8 ||
+      message[1] != (query.length & 0xff) ||
+      !is_query(query, message + 2, length - 2)) {
+    snprintf(reason->text, sizeof reason->text,
+             "writev() of a message that is not the lookup's query");
+    return false;
+  }
+  return count_query(allowance, reason);
 }
 
 bool judge_mapping(uint64_t protection, Refusal* reason) {
@@ -199,17 +429,26 @@ bool judge_mapping(uint64_t protection, Refusal* reason) {
   return false;
 }
 
-bool judge_call(const seccomp_data& call, const Nameservers& servers,
-                MemoryReader read, const void* context, Refusal* reason) {
+bool judge_call(const seccomp_data& call, Allowance* allowance,
+                const ChildView& child, Refusal* reason) {
   uint64_t args[6];
   for (size_t i = 0; i < 6; ++i) {
     args[i] = call.args[i];
   }
   if (call.nr == __NR_connect) {
-    return judge_socket_call(SYS_CONNECT, args, servers, read, context, reason);
+    return judge_socket_call(SYS_CONNECT, args, allowance, child, reason);
   }
   if (call.nr == __NR_sendto) {
-    return judge_socket_call(SYS_SENDTO, args, servers, read, context, reason);
+    return judge_socket_call(SYS_SENDTO, args, allowance, child, reason);
+  }
+#ifdef __NR_send
+  if (call.nr == __NR_send) {
+    return judge_socket_call(SYS_SEND, args, allowance, child, reason);
+  }
+#endif
+  if (call.nr == __NR_writev) {
+    return judge_stream_write(args[0], args[1], args[2], allowance, child,
+                              reason);
   }
 #ifdef __NR_socketcall
   if (call.nr == __NR_socketcall) {
@@ -220,8 +459,8 @@ bool judge_call(const seccomp_data& call, const Nameservers& servers,
     const size_t count =
         number < sizeof COUNTS / sizeof COUNTS[0] ? COUNTS[number] : 0;
     unsigned long values[6] = {};
-    if (count == 0 ||
-        !read(context, args[1], values, count * sizeof(unsigned long))) {
+    if (count == 0 || !child.read(child.context, args[1], values,
+                                  count * sizeof(unsigned long))) {
       snprintf(reason->text, sizeof reason->text,
                "socketcall() %llu with arguments that "
                "cannot be read",
@@ -232,15 +471,15 @@ bool judge_call(const seccomp_data& call, const Nameservers& servers,
     for (size_t i = 0; i < count; ++i) {
       socket_args[i] = values[i];
     }
-    return judge_socket_call(static_cast<int>(number), socket_args, servers,
-                             read, context, reason);
+    return judge_socket_call(static_cast<int>(number), socket_args, allowance,
+                             child, reason);
   }
 #endif
 #if defined(__s390x__)
   if (call.nr == __NR_mmap) {
     // The six arguments lie behind the first; the third is the protection.
     unsigned long values[6] = {};
-    if (!read(context, args[0], values, sizeof values)) {
+    if (!child.read(child.context, args[0], values, sizeof values)) {
       snprintf(reason->text, sizeof reason->text,
                "mmap() with arguments that cannot be read");
       return false;
@@ -312,6 +551,25 @@ bool read_child_memory(const void* context, uint64_t address, void* buffer,
          static_cast<long>(length);
 }
 
+// The type of the child's socket at `fd`, from a copy of it that lives
+// only as long as the question.
+int socket_type_in_child(const void* context, int fd) {
+  const Child& child = *static_cast<const Child*>(context);
+  const int copy =
+      static_cast<int>(syscall(__NR_pidfd_getfd, child.pidfd, fd, 0U));
+  if (copy < 0) {
+    return -1;
+  }
+  int type = -1;
+  socklen_t length = sizeof type;
+  if (syscall(__NR_getsockopt, copy, SOL_SOCKET, SO_TYPE, &type, &length) !=
+      0) {
+    type = -1;
+  }
+  syscall(__NR_close, copy);
+  return type;
+}
+
 long wait_for_events(pollfd* fds, unsigned count) {
 #ifdef __NR_poll
   return syscall(__NR_poll, fds, count, -1);
@@ -321,11 +579,13 @@ long wait_for_events(pollfd* fds, unsigned count) {
 }
 
 // Why the notifications may be let through rather than made by the
-// monitor itself: the kernel reads the child's arguments again after the
-// monitor has checked them, so the check holds only if nothing can change
-// them in between. Nothing can. The child is one thread that can start no
+// monitor itself: the kernel reads the child's arguments, and the query
+// behind them, again after the monitor has checked them, and looks up the
+// socket behind the descriptor again, so the check holds only if nothing
+// can change them in between. Nothing can. The child is one thread that can start no
 // other thread or process (its filter ends it for clone(), fork() and
-// vfork()), shares no writable memory with any other process, and stays
+// vfork()), shares no writable memory and no descriptors with any other
+// process, and stays
 // blocked in the call until the answer comes; after reading, the monitor
 // asks the kernel whether that very call is still waiting. Of all other
 // processes, only the monitor may write the child's memory, and it does
@@ -333,7 +593,7 @@ long wait_for_events(pollfd* fds, unsigned count) {
 // and timing, carry the lookup, exactly as they would unwatched.
 enum class Answer { CONTINUE, GONE, REFUSED, FAILED };
 
-Answer answer_one(const Child& child, int listener, const Nameservers& servers,
+Answer answer_one(const Child& child, int listener, Allowance* allowance,
                   Refusal* reason) {
   // Room for a kernel whose notifications grew: it writes its own size.
   union {
@@ -348,8 +608,8 @@ Answer answer_one(const Child& child, int listener, const Nameservers& servers,
     report_failed_call("ioctl", errno);
     return Answer::FAILED;
   }
-  if (!judge_call(request.notification.data, servers, read_child_memory, &child,
-                  reason)) {
+  const ChildView view{read_child_memory, socket_type_in_child, &child};
+  if (!judge_call(request.notification.data, allowance, view, reason)) {
     return Answer::REFUSED;
   }
   uint64_t id = request.notification.id;
@@ -375,8 +635,9 @@ void end_child(const Child& child) {
 }  // namespace
 
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
-          const Nameservers& servers, LookupOutcome* outcome) {
+          const Allowance& allowance, LookupOutcome* outcome) {
   const Child child{child_pid, pidfd};
+  Allowance left = allowance;
   unsigned char message[OUTCOME_SIZE] = {};
   size_t received = 0;
   bool oversized = false;
@@ -394,7 +655,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       break;
     }
     if (fds[1].revents & POLLIN) {
-      const Answer answer = answer_one(child, listener, servers, &refusal);
+      const Answer answer = answer_one(child, listener, &left, &refusal);
       if (answer == Answer::REFUSED || answer == Answer::FAILED) {
         failed = failed || answer == Answer::FAILED;
         end_child(child);

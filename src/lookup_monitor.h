@@ -41,23 +41,71 @@ Nameservers resolver_nameservers();
 bool is_nameserver(const Nameservers& servers, const unsigned char* address,
                    size_t length);
 
+// A query for the name of an address, as the resolver sends it over UDP:
+// header, question, and an EDNS record where the options ask for one. The
+// longest, for an IPv6 address with EDNS, takes 101 bytes.
+constexpr size_t LARGEST_QUERY = 128;
+struct Query {
+  size_t length = 0;
+  unsigned char bytes[LARGEST_QUERY] = {};
+};
+
+// The query that the C library's resolver sends for the name of `address`
+// (AF_INET or AF_INET6) under the resolver options `options` (RES_*), with
+// the 16-bit ID, which it chooses at random, left as zero. An IPv4-mapped
+// or IPv4-compatible IPv6 address is asked for under in-addr.arpa, as the
+// resolver does.
+Query reverse_query(const sockaddr* address, unsigned long options);
+
+// True when `message` is `query` but for its first two bytes, the ID.
+bool is_query(const Query& query, const unsigned char* message, size_t length);
+
+// What a watched child may do on the network: reach `servers`, and send
+// them `query`, with IDs of its choice, `most_queries` times in all.
+struct Allowance {
+  Nameservers servers;
+  Query query;
+  size_t most_queries = 0;
+  size_t queries_sent = 0;
+};
+
+// The allowance for a lookup of the name of `address` under the
+// resolver's configuration, from the state that res_init() filled in: each
+// nameserver as many times as the resolver tries it, and each of those
+// again over TCP, where a truncated answer sends the resolver.
+Allowance resolver_allowance(const sockaddr* address);
+
 // What was refused, in a line such as "connect() to 192.0.2.1 port 25,
 // not a nameserver".
 struct Refusal {
   char text[192];
 };
 
-// Reads `length` bytes at `address` in the child into `buffer`; false when
-// they cannot all be read.
-using MemoryReader = bool (*)(const void* context, uint64_t address,
-                              void* buffer, size_t length);
+// How the monitor sees into the child.
+struct ChildView {
+  // Reads `length` bytes at `address` in the child into `buffer`; false
+  // when they cannot all be read.
+  bool (*read)(const void* context, uint64_t address, void* buffer,
+               size_t length);
+  // The type of the child's socket at descriptor `fd` (SOCK_DGRAM,
+  // SOCK_STREAM, ...), or -1 when that is no socket.
+  int (*socket_type)(const void* context, int fd);
+  const void* context;
+};
 
 // Decides one socket call, numbered as socketcall() numbers them (SYS_*),
-// whose arguments are `args`. True: it may go through. False: `reason`
-// says what was refused.
+// whose arguments are `args`. True: it may go through, and a query it
+// sends is counted in `allowance`. False: `reason` says what was refused.
 bool judge_socket_call(int call, const uint64_t (&args)[6],
-                       const Nameservers& servers, MemoryReader read,
-                       const void* context, Refusal* reason);
+                       Allowance* allowance, const ChildView& child,
+                       Refusal* reason);
+
+// Decides a writev() on descriptor `fd` of `count` pieces described at
+// `pieces`: only the query over TCP, behind its two-byte length. As
+// judge_socket_call().
+bool judge_stream_write(uint64_t fd, uint64_t pieces, uint64_t count,
+                        Allowance* allowance, const ChildView& child,
+                        Refusal* reason);
 
 // Decides a mapping of memory with `protection`: never executable. Where
 // mmap() takes its arguments behind a pointer (s390x), the filter cannot
@@ -65,11 +113,11 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
 bool judge_mapping(uint64_t protection, Refusal* reason);
 
 // Decides a call that the child's filter handed to the monitor: connect(),
-// sendto(), or, where the C library makes socket calls through it,
-// socketcall(), whose arguments it reads, and on s390x mmap(). As
-// judge_socket_call().
-bool judge_call(const seccomp_data& call, const Nameservers& servers,
-                MemoryReader read, const void* context, Refusal* reason);
+// every call that sends (sendto(), send(), writev()), or, where the C
+// library makes socket calls through it, socketcall(), whose arguments it
+// reads, and on s390x mmap(). As judge_socket_call().
+bool judge_call(const seccomp_data& call, Allowance* allowance,
+                const ChildView& child, Refusal* reason);
 
 // The outcome as the child writes it, in one write() that a pipe delivers
 // whole: code, errno, name length, two zero bytes, and the name padded with
@@ -88,7 +136,7 @@ bool decode_outcome(const unsigned char* message, size_t length,
 // `outcome` filled in, or writes one line on standard error and returns
 // STATUS_OPERATION_FAILED.
 int watch(pid_t child, int pidfd, int listener, int result_fd,
-          const Nameservers& servers, LookupOutcome* outcome);
+          const Allowance& allowance, LookupOutcome* outcome);
 
 }  // namespace lookup_monitor
 

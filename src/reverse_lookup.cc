@@ -85,8 +85,9 @@ int reverse_lookup_address() {
   }
   const LookupRequest lookup_request{&lookup_socket_address.generic, length};
   LookupOutcome outcome;
-  const int status = run_confined_lookup(configuration_read, look_up_name,
-                                         &lookup_request, &outcome);
+  const int status =
+      run_confined_lookup(configuration_read, lookup_request.address,
+                          look_up_name, &lookup_request, &outcome);
   if (status != STATUS_OK) {
     return status;
   }

@@ -104,7 +104,6 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
     allow(__NR_read),  // TCP replies
     // The result and the messages; no other descriptor is open by then.
     allow_if(__NR_write, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
-    allow(__NR_writev),  // a query over TCP
     allow(__NR_close),
 
 #ifdef __NR_poll
@@ -137,7 +136,7 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
     // Here the C library makes every socket call through socketcall(),
     // whose arguments lie behind a pointer that the filter cannot follow:
     // only which call it is can be checked.
-    allow_if(__NR_socketcall, argument_in(0, SYS_SEND, SYS_RECVFROM)),
+    allow_if(__NR_socketcall, argument_in(0, SYS_RECVFROM)),
 #endif
 
     // The size of a waiting reply; whether standard output is a terminal.
@@ -183,17 +182,19 @@ constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
 #ifdef __NR_send
     allow(__NR_send),  // arm and powerpc send a datagram with it
 #endif
+    allow(__NR_writev),  // a query over TCP
 #if defined(__i386__) || defined(__s390x__)
     allow_if(__NR_socketcall,
              argument_in(0, SYS_SOCKET, SYS_CONNECT, SYS_SETSOCKOPT)),
-    allow_if(__NR_socketcall, argument_in(0, SYS_SENDTO)),
+    allow_if(__NR_socketcall, argument_in(0, SYS_SEND, SYS_SENDTO)),
 #endif
 };
 
-// Where a lookup watched by its monitor sends its packets: every call that
-// names a destination goes to the monitor, which lets it through only to
-// a nameserver. A datagram sent on a socket that is already connected
-// names none. TCP Fast Open, which connects as it sends, is refused.
+// Where a lookup watched by its monitor sends its packets, and what: every
+// call that connects goes to the monitor, which lets it through only to a
+// nameserver, and so does every call that sends, which it lets through
+// only with the lookup's own query. TCP Fast Open, which connects as it
+// sends, is refused.
 constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
 #if defined(__s390x__)
     // Watched, the monitor reads what mmap() is asked for and refuses
@@ -201,24 +202,26 @@ constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
     notified(allow(__NR_mmap)),
 #endif
     notified(allow(__NR_connect)),
-    allow_if(__NR_sendto, argument_without(3, MSG_FASTOPEN), argument_in(4, 0),
-             upper_half(argument_in(4, 0))),
     notified(allow(__NR_sendto)),
 #ifdef __NR_send
-    allow_if(__NR_send, argument_without(3, MSG_FASTOPEN)),
+    notified(allow(__NR_send)),
 #endif
+    // Standard output and error lead to the monitor, as with write().
+    allow_if(__NR_writev, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
+    notified(allow(__NR_writev)),
 #if defined(__i386__) || defined(__s390x__)
-    // What these would create, connect, set or send to lies behind the
+    // What these would create, connect, set or send lies behind the
     // pointer: the monitor reads it.
     notified(allow_if(__NR_socketcall,
                       argument_in(0, SYS_SOCKET, SYS_CONNECT, SYS_SETSOCKOPT))),
-    notified(allow_if(__NR_socketcall, argument_in(0, SYS_SENDTO))),
+    notified(allow_if(__NR_socketcall, argument_in(0, SYS_SEND, SYS_SENDTO))),
 #endif
 };
 
 // What the monitor itself does once its child exists: wait for the child's
-// calls and its result, read the child's memory, answer, end a child that
-// breaks the rules, reap it, and write the result and the messages.
+// calls and its result, read the child's memory, learn the type of a
+// socket the child sends on, answer, end a child that breaks the rules,
+// reap it, and write the result and the messages.
 constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
     allow(__NR_read),  // the child's result
     allow_if(__NR_write, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
@@ -233,6 +236,9 @@ constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
                          SECCOMP_IOCTL_NOTIF_ID_VALID)),
     allow_if(__NR_ioctl, argument_in(1, TCGETS_REQUEST, TCGETS2_REQUEST)),
     allow(__NR_process_vm_readv),
+    allow_if(__NR_pidfd_getfd, argument_in(2, 0)),
+    allow_if(__NR_getsockopt, argument_in(1, SOL_SOCKET),
+             argument_in(2, SO_TYPE)),
     allow_if(__NR_pidfd_send_signal, argument_in(1, SIGKILL)),
     allow(__NR_waitid),
 #if __SIZEOF_POINTER__ == 8
