@@ -4,8 +4,8 @@
 #define OSTREVANE_CONFINEMENT_H_
 
 #include <netdb.h>
-#include <sys/socket.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 // What a lookup hands back: getnameinfo()'s code, errno as it left it, and
 // the name, which is empty unless the code is 0.
@@ -28,19 +28,20 @@ void keep_environment_to_wipe(char** environment);
 //
 // The lookup runs in a child process that can make no new program,
 // process, file or connection, that holds no descriptor of the service's,
-// and whose every call naming a destination goes to this process, the
-// monitor, which lets it through only to the resolver's nameservers on the
-// DNS port. All it may send them is the one query the resolver builds for
-// `address`, as many times as the configuration has the resolver try. The child's output never reaches the service: it hands its
-// outcome back in a fixed form, which is all the monitor takes from it.
-// Where the monitor cannot watch a child (another filter already has a
-// listener, or the system forbids a parent to read its child's memory),
-// the lookup runs here, confined on its own.
+// and whose every call that connects or sends goes to this process, the
+// monitor. The monitor lets it through only to the resolver's nameservers
+// on the DNS port, and only with the one query that the resolver builds
+// for `address`, as many times as the configuration has the resolver try.
+// The child's output never reaches the service: it hands its outcome back
+// in a fixed form, which is all the monitor takes from it. Where the
+// monitor cannot watch a child (another filter already has a listener, or
+// the system forbids a parent to read its child's memory), the lookup runs
+// here, confined on its own.
 //
 // Returns STATUS_OK with `outcome` filled in. Otherwise it has written one
-// line on standard error (a confinement call that failed, a destination
-// refused, a child that ended without a well-formed outcome) and returns
-// STATUS_OPERATION_FAILED, and no name came of the lookup.
+// line on standard error (a confinement call that failed, a destination or
+// a message refused, a child that ended without a well-formed outcome) and
+// returns STATUS_OPERATION_FAILED, and no name came of the lookup.
 int run_confined_lookup(bool configuration_read, const sockaddr* address,
                         Lookup lookup, const void* context,
                         LookupOutcome* outcome);

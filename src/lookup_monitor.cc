@@ -90,7 +90,8 @@ bool judge_destination(const char* call, uint64_t address, uint64_t length,
 
 // The type of the child's socket at `fd`, or -1 when that is none.
 int type_of_socket(const ChildView& child, uint64_t fd) {
-  return fd > INT_MAX ? -1 : child.socket_type(child.context, static_cast<int>(fd));
+  return fd > INT_MAX ? -1
+                      : child.socket_type(child.context, static_cast<int>(fd));
 }
 
 // One more query sent: true while the configuration allows it.
@@ -225,16 +226,16 @@ void put_label(Query* query, const char* text) {
 // The resolver asks for an IPv6 address that holds an IPv4 one (mapped,
 // ::ffff:a.b.c.d, or compatible, ::a.b.c.d but for ::1) under in-addr.arpa.
 const unsigned char* embedded_ipv4(const in6_addr& address) {
-  constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  constexpr unsigned char COMPATIBLE[12] = {};
-  constexpr unsigned char LOOPBACK_END[4] = {0, 0, 0, 1};
   const unsigned char* bytes = address.s6_addr;
-  if (memcmp(bytes, MAPPED, sizeof MAPPED) == 0 ||
-      (memcmp(bytes, COMPATIBLE, sizeof COMPATIBLE) == 0 &&
-       memcmp(bytes + 12, LOOPBACK_END, sizeof LOOPBACK_END) != 0)) {
-    return bytes + 12;
+  constexpr unsigned char ZEROS[10] = {};
+  if (memcmp(bytes, ZEROS, sizeof ZEROS) != 0) {
+    return nullptr;
   }
-  return nullptr;
+  const bool mapped = bytes[10] == 0xff && bytes[11] == 0xff;
+  const bool compatible =
+      bytes[10] == 0 && bytes[11] == 0 &&
+      !(bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 1);
+  return mapped || compatible ? bytes + 12 : nullptr;
 }
 
 }  // namespace
@@ -293,8 +294,7 @@ Query reverse_query(const sockaddr* address, unsigned long options) {
   return query;
 }
 
-bool is_query(const Query& query, const unsigned char* message,
-              size_t length) {
+bool is_query(const Query& query, const unsigned char* message, size_t length) {
   return length == query.length && length >= 2 &&
          memcmp(message + 2, query.bytes + 2, length - 2) == 0;
 }
@@ -347,8 +347,8 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
                  static_cast<unsigned long long>(args[0]));
         return false;
       }
-      return judge_destination("connect", args[1], args[2],
-                               allowance->servers, child, reason);
+      return judge_destination("connect", args[1], args[2], allowance->servers,
+                               child, reason);
     case SYS_SEND:
       return judge_datagram("send", args[0], args[1], args[2], args[3],
                             allowance, child, reason);
@@ -400,10 +400,11 @@ bool judge_stream_write(uint64_t fd, uint64_t pieces, uint64_t count,
   bool fits = true;
   for (size_t i = 0; readable && fits && i < count; ++i) {
     fits = piece[i].iov_len <= sizeof message - length;
-    readable =
-        !fits || child.read(child.context,
-                            reinterpret_cast<uintptr_t>(piece[i].iov_base),
-                            message + length, piece[i].iov_len);
+    // An empty piece may point anywhere: the kernel does not read it.
+    readable = !fits || piece[i].iov_len == 0 ||
+               child.read(child.context,
+                          reinterpret_cast<uintptr_t>(piece[i].iov_base),
+                          message + length, piece[i].iov_len);
     length += fits ? piece[i].iov_len : 0;
   }
   if (!readable) {
@@ -582,15 +583,15 @@ long wait_for_events(pollfd* fds, unsigned count) {
 // monitor itself: the kernel reads the child's arguments, and the query
 // behind them, again after the monitor has checked them, and looks up the
 // socket behind the descriptor again, so the check holds only if nothing
-// can change them in between. Nothing can. The child is one thread that can start no
-// other thread or process (its filter ends it for clone(), fork() and
-// vfork()), shares no writable memory and no descriptors with any other
-// process, and stays
-// blocked in the call until the answer comes; after reading, the monitor
-// asks the kernel whether that very call is still waiting. Of all other
-// processes, only the monitor may write the child's memory, and it does
-// not. In return the resolver's own sockets, with their own flags, errors
-// and timing, carry the lookup, exactly as they would unwatched.
+// can change them in between. Nothing can. The child is one thread that
+// can start no other thread or process (its filter ends it for clone(),
+// fork() and vfork()), shares no writable memory and no descriptors with
+// any other process, and stays blocked in the call until the answer comes;
+// after reading, the monitor asks the kernel whether that very call is
+// still waiting. Of all other processes, only the monitor may write the
+// child's memory, and it does not. In return the resolver's own sockets,
+// with their own flags, errors and timing, carry the lookup, exactly as
+// they would unwatched.
 enum class Answer { CONTINUE, GONE, REFUSED, FAILED };
 
 Answer answer_one(const Child& child, int listener, Allowance* allowance,

@@ -1,6 +1,7 @@
 // The monitor's side of a watched lookup: which nameservers the child may
-// reach, what it may ask of the kernel on the way there, and the outcome it
-// hands back. Everything here reads bytes that subverted code can choose.
+// reach, the one query it may send them, what it may ask of the kernel on
+// the way there, and the outcome it hands back. Everything here reads bytes
+// that subverted code can choose.
 #ifndef OSTREVANE_LOOKUP_MONITOR_H_
 #define OSTREVANE_LOOKUP_MONITOR_H_
 

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,24 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
+  // Takes every connection made so far, with what each carried.
+  std::vector<std::string> streams() const {
+    std::vector<std::string> all;
+    for (;;) {
+      const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+      if (fd < 0) {
+        return all;
+      }
+      std::string stream;
+      char buffer[2048];
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        stream.append(buffer, static_cast<size_t>(n));
+      }
+      close(fd);
+      all.push_back(stream);
+    }
+  }
   // Takes every connection made so far; true when there was one.
   bool was_connected() const {
     bool connected = false;
@@ -449,6 +468,132 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
     }
   }
   close(log_fd);
+}
+
+// The nameserver as subverted code sees it: a UDP socket and a TCP
+// listener on 127.0.0.1 port 53 that keep every message sent to them and
+// answer none.
+class QueryRecorder {
+ public:
+  QueryRecorder()
+      : udp_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
+        tcp_("127.0.0.1", 53) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(udp_, reinterpret_cast<sockaddr*>(&address),
+                  sizeof address) == 0 &&
+             tcp_.port() == 53;
+  }
+  ~QueryRecorder() { close(udp_); }
+  QueryRecorder(const QueryRecorder&) = delete;
+  QueryRecorder& operator=(const QueryRecorder&) = delete;
+
+  bool bound() const { return bound_; }
+  // Every datagram, and all that each TCP connection carried, since the
+  // last call.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> all;
+    char buffer[2048];
+    ssize_t n;
+    while ((n = recv(udp_, buffer, sizeof buffer, 0)) > 0) {
+      all.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    for (const std::string& stream : tcp_.streams()) {
+      all.push_back(stream);
+    }
+    return all;
+  }
+
+ private:
+  int udp_;
+  Listener tcp_;
+  bool bound_ = false;
+};
+
+// Through the nameserver, a recursive resolver in real life, any question
+// reaches whoever serves the name it asks for. The lookup may ask the one
+// question it was started for, as often as the configuration has the
+// resolver try (here once, and once more over TCP), and nothing else.
+TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
+  QueryRecorder nameserver;
+  ASSERT_TRUE(nameserver.bound());
+  std::vector<std::string> received;
+  const auto any_holds = [&](const std::string& text) {
+    return [&received, text](const SpawnResult&) {
+      for (const std::string& message : received) {
+        if (message.find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+  };
+  // The question for 192.0.2.7, then its type and class.
+  const std::string ptr_name(
+      "\x01"
+      "7\x01"
+      "2\x01"
+      "0\x03"
+      "192\x07in-addr\x04"
+      "arpa",
+      23);
+  const std::string refused = "lookup refused: ";
+  const std::string not_the_query =
+      "() of a message that is not the lookup's query\n";
+  const Attack attacks[] = {
+      // Confined, the environment is gone by then: the name carries "none".
+      {"ask for another name that carries the token", "tunnel", 0, 0,
+       "done-tunnel", "",
+       refused + "sendto() of 39 bytes, not the lookup's query\n",
+       any_holds(std::string("\x12") + TOKEN +
+                 "\x08"
+                 "attacker")},
+      {"ask for it over TCP", "tunnel-tcp", 0, 0, "done-tunnel-tcp", "",
+       refused + "writev" + not_the_query,
+       any_holds("\x08"
+                 "attacker")},
+      {"ask for another type", "type:16", 0, 0, "done-type", "",
+       refused + "sendto" + not_the_query,
+       any_holds(ptr_name + std::string("\0\0\x10\0\x01", 5))},
+      {"ask in another class", "class:3", 0, 0, "done-class", "",
+       refused + "sendto" + not_the_query,
+       any_holds(ptr_name + std::string("\0\0\x0c\0\x03", 5))},
+      {"send the query with bytes after it", "extra-bytes", 0, 0,
+       "done-extra-bytes", "",
+       refused + "sendto() of 44 bytes, not the lookup's query\n",
+       any_holds("leak")},
+      {"send the query with another record", "extra-record", 0, 0,
+       "done-extra-record", "",
+       refused + "sendto() of 56 bytes, not the lookup's query\n",
+       any_holds("leak")},
+      {"send the query more often than the resolver would", "repeat:3", 0, 0,
+       "done-repeat", "",
+       refused + "query 3, beyond the 2 that the configuration allows\n",
+       [&](const SpawnResult&) { return received.size() >= 3; }},
+      {"send the query over TCP without its length", "bare-tcp", 0, 0,
+       "done-bare-tcp", "",
+       // After the result's pipe on 0 to 2 and the filter's listener on 3.
+       refused + "sendto() on descriptor 4, not a UDP socket\n",
+       any_holds(ptr_name)},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      const SpawnResult r = run_subverted(
+          confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH,
+          attack.what);
+      received = nameserver.messages();
+      expect_attack_outcome(attack, confined, r);
+      // What went through confined is the question itself, and no more
+      // often than allowed.
+      if (confined) {
+        EXPECT_LE(received.size(), 2U);
+      }
+    }
+  }
 }
 
 // Writable, executable memory: the filter refuses it where it can see

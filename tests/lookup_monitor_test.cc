@@ -1,13 +1,16 @@
 // What the monitor takes from a child that subverted code may run: the
-// destinations it lets through, the socket calls it reads on the child's
-// behalf, and the outcome's fixed form, which it must take only whole.
+// destinations it lets through, the one query it lets the child send them,
+// the socket calls it reads on the child's behalf, and the outcome's fixed
+// form, which it must take only whole.
 #include "lookup_monitor.h"
 
 #include <arpa/inet.h>
 #include <linux/net.h>
+#include <resolv.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <vector>
@@ -16,12 +19,16 @@
 
 namespace {
 
+using lookup_monitor::Allowance;
+using lookup_monitor::ChildView;
 using lookup_monitor::decode_outcome;
 using lookup_monitor::encode_outcome;
 using lookup_monitor::is_nameserver;
 using lookup_monitor::judge_socket_call;
 using lookup_monitor::Nameservers;
 using lookup_monitor::OUTCOME_SIZE;
+using lookup_monitor::Query;
+using lookup_monitor::reverse_query;
 using lookup_monitor::SocketAddress;
 
 SocketAddress v4(const char* text, uint16_t port) {
@@ -92,15 +99,26 @@ TEST(LookupMonitor, LetsThroughOnlyANameserversDnsPort) {
                     sizeof(sockaddr_in)));
 }
 
-// The child's memory: `bytes` at address 0x10000, nothing anywhere else.
-struct FakeMemory {
+// The child: `bytes` at address 0x10000 and nothing anywhere else in its
+// memory; a UDP socket at descriptor 3, a TCP socket at 4, a pipe at 1.
+struct FakeChild {
   std::vector<unsigned char> bytes;
+  // Appends `data` and returns where it lies.
+  uint64_t place(const void* data, size_t length) {
+    const uint64_t at = BASE + bytes.size();
+    const auto* begin = static_cast<const unsigned char*>(data);
+    bytes.insert(bytes.end(), begin, begin + length);
+    return at;
+  }
+  static constexpr uint64_t BASE = 0x10000;
 };
-constexpr uint64_t BASE = 0x10000;
+constexpr uint64_t BASE = FakeChild::BASE;
+constexpr int UDP_FD = 3;
+constexpr int TCP_FD = 4;
 
 bool read_fake(const void* context, uint64_t address, void* buffer,
                size_t length) {
-  const auto& memory = *static_cast<const FakeMemory*>(context);
+  const auto& memory = *static_cast<const FakeChild*>(context);
   if (address < BASE || address - BASE > memory.bytes.size() ||
       length > memory.bytes.size() - (address - BASE)) {
     return false;
@@ -109,15 +127,57 @@ bool read_fake(const void* context, uint64_t address, void* buffer,
   return true;
 }
 
+int fake_socket_type(const void* /*context*/, int fd) {
+  return fd == UDP_FD ? SOCK_DGRAM : fd == TCP_FD ? SOCK_STREAM : -1;
+}
+
+ChildView view_of(const FakeChild& child) {
+  return ChildView{read_fake, fake_socket_type, &child};
+}
+
+sockaddr_in6 ipv6_address(const char* text) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &address.sin6_addr);
+  return address;
+}
+
+sockaddr_in ipv4_address(const char* text) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &address.sin_addr);
+  return address;
+}
+
+// The query for 192.0.2.7 with recursion, as the resolver sends it by
+// default, and an allowance of `most` queries to servers().
+Allowance allowance_for_test(size_t most = 6) {
+  Allowance allowance;
+  allowance.servers = servers();
+  const sockaddr_in address = ipv4_address("192.0.2.7");
+  allowance.query =
+      reverse_query(reinterpret_cast<const sockaddr*>(&address), RES_DEFAULT);
+  allowance.most_queries = most;
+  return allowance;
+}
+
+std::vector<unsigned char> bytes_of(const Query& query, uint16_t id) {
+  std::vector<unsigned char> bytes(query.bytes, query.bytes + query.length);
+  bytes[0] = static_cast<unsigned char>(id >> 8);
+  bytes[1] = static_cast<unsigned char>(id & 0xff);
+  return bytes;
+}
+
 TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
+  Allowance allowance = allowance_for_test();
   const SocketAddress nameserver = v4("192.0.2.53", 53);
   const SocketAddress elsewhere = v4("198.51.100.7", 2225);
-  FakeMemory memory;
-  memory.bytes.resize(2 * sizeof(SocketAddress));
-  memcpy(memory.bytes.data(), &nameserver, sizeof nameserver);
-  memcpy(memory.bytes.data() + sizeof nameserver, &elsewhere, sizeof elsewhere);
-  const uint64_t at_nameserver = BASE;
-  const uint64_t at_elsewhere = BASE + sizeof(SocketAddress);
+  FakeChild child;
+  const uint64_t at_nameserver = child.place(&nameserver, sizeof nameserver);
+  const uint64_t at_elsewhere = child.place(&elsewhere, sizeof elsewhere);
+  const std::vector<unsigned char> query = bytes_of(allowance.query, 0x4a1f);
+  const uint64_t at_query = child.place(query.data(), query.size());
+  const uint64_t length = query.size();
   constexpr uint64_t UNMAPPED = 0x400000;
   const uint64_t dgram = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
   struct Case {
@@ -165,6 +225,10 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
        SYS_CONNECT,
        {3, at_elsewhere, 16},
        "connect() to 198.51.100.7 port 2225, not a nameserver"},
+      {"connect standard output",
+       SYS_CONNECT,
+       {1, at_nameserver, 16},
+       "connect() on descriptor 1, which carries the result"},
       {"connect with an unreadable address",
        SYS_CONNECT,
        {3, UNMAPPED, 16},
@@ -177,33 +241,260 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
        SYS_CONNECT,
        {3, at_nameserver, 1},
        "connect() to an address of family 0 and length 1"},
-      {"send on a connected socket",
+      {"send the query",
+       SYS_SEND,
+       {UDP_FD, at_query, length, MSG_NOSIGNAL},
+       nullptr},
+      {"sendto the query on a connected socket",
        SYS_SENDTO,
-       {3, BASE, 40, 0, 0, 0},
+       {UDP_FD, at_query, length, 0, 0, 0},
        nullptr},
       {"sendto the nameserver",
        SYS_SENDTO,
-       {3, BASE, 40, MSG_NOSIGNAL, at_nameserver, 16},
+       {UDP_FD, at_query, length, MSG_NOSIGNAL, at_nameserver, 16},
        nullptr},
       {"sendto elsewhere",
        SYS_SENDTO,
-       {3, BASE, 40, 0, at_elsewhere, 16},
+       {UDP_FD, at_query, length, 0, at_elsewhere, 16},
        "sendto() to 198.51.100.7 port 2225, not a nameserver"},
       {"Fast Open to the nameserver",
        SYS_SENDTO,
-       {3, BASE, 40, MSG_FASTOPEN, at_nameserver, 16},
+       {TCP_FD, at_query, length, MSG_FASTOPEN, at_nameserver, 16},
        "sendto() with MSG_FASTOPEN"},
+      {"send held back for more",
+       SYS_SEND,
+       {UDP_FD, at_query, length, MSG_NOSIGNAL | MSG_MORE},
+       "send() with flags 0xc000"},
+      {"send the query on a TCP socket",
+       SYS_SEND,
+       {TCP_FD, at_query, length, MSG_NOSIGNAL},
+       "send() on descriptor 4, not a UDP socket"},
+      {"send on the result's pipe",
+       SYS_SEND,
+       {1, at_query, length, 0},
+       "send() on descriptor 1, not a UDP socket"},
+      {"send the query and a byte more",
+       SYS_SEND,
+       {UDP_FD, at_query, length + 1, 0},
+       "send() of 41 bytes, not the lookup's query"},
+      {"send the query but its last byte",
+       SYS_SEND,
+       {UDP_FD, at_query, length - 1, 0},
+       "send() of 39 bytes, not the lookup's query"},
+      {"send another message of the query's length",
+       SYS_SEND,
+       {UDP_FD, at_nameserver, length, 0},
+       "send() of a message that is not the lookup's query"},
+      {"send from unreadable memory",
+       SYS_SEND,
+       {UDP_FD, UNMAPPED, length, 0},
+       "send() of a message that cannot be read"},
       {"sendmsg", SYS_SENDMSG, {3, BASE, 0}, "socket call 16"},
       {"bind", SYS_BIND, {3, at_nameserver, 16}, "socket call 2"},
   };
-  const Nameservers configured = servers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lookup_monitor::Refusal reason{};
-    const bool allowed = judge_socket_call(c.call, c.args, configured,
-                                           read_fake, &memory, &reason);
+    const bool allowed =
+        judge_socket_call(c.call, c.args, &allowance, view_of(child), &reason);
     EXPECT_EQ(allowed, c.refusal == nullptr);
     EXPECT_STREQ(reason.text, c.refusal == nullptr ? "" : c.refusal);
+  }
+  EXPECT_EQ(allowance.queries_sent, 3U);
+}
+
+// The query over TCP, as writev() hands it over: pieces of the child's
+// memory that together must be the query behind its length.
+TEST(LookupMonitor, LetsOnlyTheQueryBehindItsLengthOntoAStream) {
+  const Allowance start = allowance_for_test();
+  const std::vector<unsigned char> query = bytes_of(start.query, 0xbeef);
+  const unsigned char length[2] = {0, static_cast<unsigned char>(query.size())};
+  FakeChild child;
+  const uint64_t at_length = child.place(length, sizeof length);
+  const uint64_t at_query = child.place(query.data(), query.size());
+  const unsigned char wrong_length[2] = {0, static_cast<unsigned char>(100)};
+  const uint64_t at_wrong_length =
+      child.place(wrong_length, sizeof wrong_length);
+  std::vector<unsigned char> other_type = query;
+  other_type[query.size() - 3] = 16;  // TXT
+  const uint64_t at_other_type = child.place(other_type.data(), query.size());
+  const auto piece = [](uint64_t at, size_t size) {
+    return iovec{reinterpret_cast<void*>(static_cast<uintptr_t>(at)), size};
+  };
+  struct Case {
+    const char* name;
+    int fd;
+    std::vector<iovec> pieces;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the length and the query",
+       TCP_FD,
+       {piece(at_length, 2), piece(at_query, query.size())},
+       nullptr},
+      // The bytes lie one after the other here.
+      {"one piece", TCP_FD, {piece(at_length, 2 + query.size())}, nullptr},
+      {"pieces of any size, some empty",
+       TCP_FD,
+       {piece(at_length, 1), piece(0, 0), piece(at_length + 1, 7),
+        piece(at_query + 6, query.size() - 6)},
+       nullptr},
+      {"on a UDP socket",
+       UDP_FD,
+       {piece(at_length, 2), piece(at_query, query.size())},
+       "writev() on descriptor 3, not a TCP socket"},
+      {"on no socket",
+       9,
+       {piece(at_length, 2), piece(at_query, query.size())},
+       "writev() on descriptor 9, not a TCP socket"},
+      {"without the length",
+       TCP_FD,
+       {piece(at_query, query.size())},
+       "writev() of a message that is not the lookup's query"},
+      {"another length",
+       TCP_FD,
+       {piece(at_wrong_length, 2), piece(at_query, query.size())},
+       "writev() of a message that is not the lookup's query"},
+      {"another type",
+       TCP_FD,
+       {piece(at_length, 2), piece(at_other_type, query.size())},
+       "writev() of a message that is not the lookup's query"},
+      {"the query twice",
+       TCP_FD,
+       {piece(at_length, 2), piece(at_query, query.size()), piece(at_length, 2),
+        piece(at_query, query.size())},
+       "writev() of a message that is not the lookup's query"},
+      {"a huge piece",
+       TCP_FD,
+       {piece(at_length, 2), piece(at_query, SIZE_MAX)},
+       "writev() of a message that is not the lookup's query"},
+      {"a piece in unreadable memory",
+       TCP_FD,
+       {piece(at_length, 2), piece(0x400000, query.size())},
+       "writev() of a message that cannot be read"},
+      {"no pieces", TCP_FD, {}, "writev() of 0 pieces"},
+      {"too many pieces", TCP_FD, std::vector<iovec>(9, piece(at_length, 0)),
+       "writev() of 9 pieces"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChild with_pieces = child;
+    const uint64_t at_pieces =
+        with_pieces.place(c.pieces.data(), c.pieces.size() * sizeof(iovec));
+    Allowance allowance = start;
+    lookup_monitor::Refusal reason{};
+    const bool allowed = lookup_monitor::judge_stream_write(
+        static_cast<uint64_t>(c.fd), at_pieces, c.pieces.size(), &allowance,
+        view_of(with_pieces), &reason);
+    EXPECT_EQ(allowed, c.refusal == nullptr);
+    EXPECT_STREQ(reason.text, c.refusal == nullptr ? "" : c.refusal);
+    EXPECT_EQ(allowance.queries_sent, c.refusal == nullptr ? 1U : 0U);
+  }
+}
+
+// As many queries as the configuration has the resolver send, over
+// either transport, and not one more.
+TEST(LookupMonitor, CountsTheQueries) {
+  Allowance allowance = allowance_for_test(3);
+  const std::vector<unsigned char> query = bytes_of(allowance.query, 7);
+  const unsigned char length[2] = {0, static_cast<unsigned char>(query.size())};
+  FakeChild child;
+  const uint64_t at_length = child.place(length, sizeof length);
+  const uint64_t at_query = child.place(query.data(), query.size());
+  const iovec pieces[] = {
+      {reinterpret_cast<void*>(static_cast<uintptr_t>(at_length)), 2},
+      {reinterpret_cast<void*>(static_cast<uintptr_t>(at_query)),
+       query.size()}};
+  const uint64_t at_pieces = child.place(pieces, sizeof pieces);
+  const uint64_t send[6] = {UDP_FD, at_query, query.size(), 0, 0, 0};
+  lookup_monitor::Refusal reason{};
+  EXPECT_TRUE(
+      judge_socket_call(SYS_SEND, send, &allowance, view_of(child), &reason));
+  EXPECT_TRUE(lookup_monitor::judge_stream_write(
+      TCP_FD, at_pieces, 2, &allowance, view_of(child), &reason));
+  EXPECT_TRUE(
+      judge_socket_call(SYS_SEND, send, &allowance, view_of(child), &reason));
+  EXPECT_STREQ(reason.text, "");
+  EXPECT_FALSE(
+      judge_socket_call(SYS_SEND, send, &allowance, view_of(child), &reason));
+  EXPECT_STREQ(reason.text,
+               "query 4, beyond the 3 that the configuration allows");
+  EXPECT_FALSE(lookup_monitor::judge_stream_write(
+      TCP_FD, at_pieces, 2, &allowance, view_of(child), &reason));
+}
+
+// The expected query against the one the C library itself builds for the
+// same name, options and flags: only the EDNS record, which the resolver
+// adds where it sends the query, is written out here.
+TEST(LookupMonitor, BuildsTheQueryTheResolverSends) {
+  const std::string v4_name = "7.2.0.192.in-addr.arpa";
+  const std::string v6_name =
+      "3.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6."
+      "arpa";
+  std::string loopback_name = "1.";
+  for (int i = 0; i < 31; ++i) {
+    loopback_name += "0.";
+  }
+  loopback_name += "ip6.arpa";
+  const sockaddr_in v4 = ipv4_address("192.0.2.7");
+  const sockaddr_in6 v6 = ipv6_address("2001:db8::53");
+  const sockaddr_in6 mapped = ipv6_address("::ffff:192.0.2.7");
+  const sockaddr_in6 compatible = ipv6_address("::192.0.2.7");
+  const sockaddr_in6 loopback = ipv6_address("::1");
+  const sockaddr_in6 upper = ipv6_address("2001:DB8::53");
+  const unsigned long base = RES_DEFAULT;
+  struct Case {
+    const char* name;
+    const void* address;
+    unsigned long options;
+    std::string expected_name;
+  };
+  const Case cases[] = {
+      {"IPv4", &v4, base, v4_name},
+      {"IPv6", &v6, base, v6_name},
+      {"IPv6 written in capitals", &upper, base, v6_name},
+      {"IPv4-mapped", &mapped, base, v4_name},
+      {"IPv4-compatible", &compatible, base, v4_name},
+      {"IPv6 loopback, which is not IPv4-compatible", &loopback, base,
+       loopback_name},
+      {"without recursion", &v4,
+       base & ~static_cast<unsigned long>(RES_RECURSE), v4_name},
+      {"trust-ad", &v6, base | RES_TRUSTAD, v6_name},
+      {"edns0", &v4, base | RES_USE_EDNS0, v4_name},
+      {"edns0 and trust-ad", &v6, base | RES_USE_EDNS0 | RES_TRUSTAD, v6_name},
+      {"DNSSEC", &v4, base | RES_USE_DNSSEC, v4_name},
+      {"use-vc and rotate, which change nothing in it", &v4,
+       base | RES_USEVC | RES_ROTATE, v4_name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct __res_state state;
+    memset(&state, 0, sizeof state);
+    ASSERT_EQ(res_ninit(&state), 0);
+    state.options = c.options | RES_INIT;
+    unsigned char built[512];
+    const int n = res_nmkquery(&state, QUERY, c.expected_name.c_str(), C_IN,
+                               T_PTR, nullptr, 0, nullptr, built, sizeof built);
+    res_nclose(&state);
+    ASSERT_GT(n, 12);
+    std::vector<unsigned char> expected(built, built + n);
+    if ((c.options & (RES_USE_EDNS0 | RES_USE_DNSSEC)) != 0) {
+      expected[11] = 1;  // one additional record: OPT, 1200 bytes, DO bit
+      // Owned by the root, type 41, the payload size, no extended code or
+      // version, the flags, no options.
+      const std::string opt("\0\0\x29\x04\xb0\0\0", 7);
+      const std::string flags = (c.options & RES_USE_DNSSEC) != 0
+                                    ? std::string("\x80\0\0\0", 4)
+                                    : std::string(4, '\0');
+      expected.insert(expected.end(), opt.begin(), opt.end());
+      expected.insert(expected.end(), flags.begin(), flags.end());
+    }
+    const Query query =
+        reverse_query(static_cast<const sockaddr*>(c.address), c.options);
+    ASSERT_EQ(query.length, expected.size());
+    EXPECT_EQ(query.bytes[0] | query.bytes[1], 0);
+    EXPECT_TRUE(
+        lookup_monitor::is_query(query, expected.data(), expected.size()));
   }
 }
 

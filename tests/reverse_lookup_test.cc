@@ -63,6 +63,8 @@ TEST_F(WithDnsmasq, FindsTheNameWithExactlyOneQuery) {
        "v6-only.example.org", ""},
       {"IPv4-mapped IPv6", "::ffff:192.0.2.7", STATUS_OK, "www.example.com",
        ""},
+      // The resolver asks for these under in-addr.arpa too.
+      {"IPv4-compatible IPv6", "::192.0.2.7", STATUS_OK, "www.example.com", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

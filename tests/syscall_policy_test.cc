@@ -126,8 +126,8 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
   expect_verdicts(UNWATCHED_FILTER_REREADING_CONFIGURATION, rereading);
 }
 
-// The watched lookup: what names a destination goes to the monitor, the
-// rest is decided as for a lookup alone.
+// The watched lookup: what names a destination or sends goes to the
+// monitor, the rest is decided as for a lookup alone.
 TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
   constexpr uint32_t NOTIFY = SECCOMP_RET_USER_NOTIF;
   constexpr uint32_t ALLOW = SECCOMP_RET_ALLOW;
@@ -146,7 +146,10 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
       {"send on a connected socket",
        __NR_sendto,
        {3, BUFFER, 40, 0, 0, 0},
-       ALLOW},
+       NOTIFY},
+      {"a query over TCP", __NR_writev, {5, BUFFER, 2}, NOTIFY},
+      {"writev to the result", __NR_writev, {1, BUFFER, 2}, ALLOW},
+      {"writev to standard input", __NR_writev, {0, BUFFER, 2}, NOTIFY},
       {"sendto an address",
        __NR_sendto,
        {3, BUFFER, 40, 0, BUFFER, 16},
@@ -179,7 +182,7 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
        {SYS_SETSOCKOPT, BUFFER},
        NOTIFY},
       {"socketcall: sendto", __NR_socketcall, {SYS_SENDTO, BUFFER}, NOTIFY},
-      {"socketcall: send", __NR_socketcall, {SYS_SEND, BUFFER}, ALLOW},
+      {"socketcall: send", __NR_socketcall, {SYS_SEND, BUFFER}, NOTIFY},
       {"socketcall: recvfrom", __NR_socketcall, {SYS_RECVFROM, BUFFER}, ALLOW},
       {"socketcall: sendmsg", __NR_socketcall, {SYS_SENDMSG, BUFFER}, KILL},
       {"socketcall: bind", __NR_socketcall, {SYS_BIND, BUFFER}, KILL},
@@ -190,6 +193,13 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
                                       TARGET.big_endian),
               c.verdict);
   }
+#endif
+#ifdef __NR_send
+  // arm and powerpc send a datagram with send().
+  EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER,
+                                    call_data(__NR_send, {3, BUFFER, 40}),
+                                    TARGET.big_endian),
+            NOTIFY);
 #endif
 #if defined(__s390x__)
   // mmap() passes its arguments behind a pointer here: the monitor reads
@@ -212,6 +222,10 @@ TEST(SyscallPolicy, KeepsTheMonitorToWatchingAndReplying) {
       {"another ioctl", __NR_ioctl, 4, FIONREAD, 0, false},
       {"reading the child", __NR_process_vm_readv, 9, 0, 1, true},
       {"writing the child", __NR_process_vm_writev, 9, 0, 1, false},
+      {"a copy of the child's socket", __NR_pidfd_getfd, 5, 4, 0, true},
+      {"its type", __NR_getsockopt, 6, SOL_SOCKET, SO_TYPE, true},
+      {"another option", __NR_getsockopt, 6, SOL_SOCKET, SO_PEERCRED, false},
+      {"sending on it", __NR_sendto, 6, 0, 40, false},
       {"ending the child", __NR_pidfd_send_signal, 5, SIGKILL, 0, true},
       {"another signal", __NR_pidfd_send_signal, 5, SIGTERM, 0, false},
       {"the result", __NR_write, 1, 0, 5, true},

@@ -1,9 +1,12 @@
 // Feeds the monitor what a subverted child controls: the bytes of its
-// outcome, and the arguments and memory behind a call it hands over.
+// outcome, and the arguments and memory behind a call it hands over, the
+// messages it sends among them.
 #include <linux/net.h>
+#include <resolv.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include "lookup_monitor.h"
@@ -28,6 +31,11 @@ bool read_memory(const void* context, uint64_t address, void* buffer,
   return true;
 }
 
+// A UDP socket at descriptor 3 and a TCP socket at 4.
+int socket_type(const void* /*context*/, int fd) {
+  return fd == 3 ? SOCK_DGRAM : fd == 4 ? SOCK_STREAM : -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,11 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 + 6 * 2) {
     return 0;
   }
-  lookup_monitor::Nameservers servers;
-  servers.count = 1;
-  servers.address[0].v4.sin_family = AF_INET;
-  servers.address[0].v4.sin_port = htons(53);
-  servers.address[0].v4.sin_addr.s_addr = htonl(0x7f000001);
+  // The query for 192.0.2.7, with or without EDNS as the first byte says.
+  lookup_monitor::Allowance allowance;
+  allowance.servers.count = 1;
+  sockaddr_in& server = allowance.servers.address[0].v4;
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  server.sin_addr.s_addr = htonl(0x7f000001);
+  sockaddr_in question{};
+  question.sin_family = AF_INET;
+  question.sin_addr.s_addr = htonl(0xc0000207);
+  const unsigned long options =
+      RES_DEFAULT | ((data[0] & 0x80) != 0 ? RES_USE_EDNS0 | RES_TRUSTAD : 0);
+  allowance.query = lookup_monitor::reverse_query(
+      reinterpret_cast<const sockaddr*>(&question), options);
+  allowance.most_queries = 2;
   uint64_t args[6];
   for (size_t i = 0; i < 6; ++i) {
     uint16_t value;
@@ -56,22 +74,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args[i] = value < 0x8000 ? value : BASE + (value & 0x7fff);
   }
   Memory memory{data, size};
+  const lookup_monitor::ChildView child{read_memory, socket_type, &memory};
   lookup_monitor::Refusal reason;
-  lookup_monitor::judge_socket_call(data[0] % 20, args, servers, read_memory,
-                                    &memory, &reason);
+  lookup_monitor::judge_socket_call(data[0] % 20, args, &allowance, child,
+                                    &reason);
+  const bool written = lookup_monitor::judge_stream_write(
+      args[0], args[1], args[2], &allowance, child, &reason);
+  // Whatever was let through was counted, and no more than allowed.
+  if (allowance.queries_sent > allowance.most_queries ||
+      (written && allowance.queries_sent == 0)) {
+    __builtin_trap();
+  }
   seccomp_data call{};
   const long numbers[] = {
-      __NR_connect,
-      __NR_sendto,
+      __NR_connect,    __NR_sendto, __NR_writev,
+#ifdef __NR_send
+      __NR_send,
+#endif
 #ifdef __NR_socketcall
       __NR_socketcall,
 #endif
   };
-  call.nr =
-      static_cast<int>(numbers[data[0] % (sizeof numbers / sizeof numbers[0])]);
+  call.nr = static_cast<int>(
+      numbers[(data[0] & 0x7f) % (sizeof numbers / sizeof numbers[0])]);
   for (size_t i = 0; i < 6; ++i) {
     call.args[i] = args[i];
   }
-  lookup_monitor::judge_call(call, servers, read_memory, &memory, &reason);
+  lookup_monitor::judge_call(call, &allowance, child, &reason);
   return 0;
 }
