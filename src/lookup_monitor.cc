@@ -223,6 +223,29 @@ void put_label(Query* query, const char* text) {
   query->length += length;
 }
 
+// "7.2.0.192.in-addr", as the resolver writes the name of 192.0.2.7.
+void put_ipv4_name(Query* query, const unsigned char* address) {
+  for (int i = 3; i >= 0; --i) {
+    char label[4];
+    snprintf(label, sizeof label, "%u", address[i]);
+    put_label(query, label);
+  }
+  put_label(query, "in-addr");
+}
+
+// The address's 32 hexadecimal digits, last first, in lower case, and
+// "ip6".
+void put_ipv6_name(Query* query, const unsigned char* address) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    const char low[2] = {DIGITS[address[i] & 0xf], '\0'};
+    const char high[2] = {DIGITS[address[i] >> 4], '\0'};
+    put_label(query, low);
+    put_label(query, high);
+  }
+  put_label(query, "ip6");
+}
+
 // The resolver asks for an IPv6 address that holds an IPv4 one (mapped,
 // ::ffff:a.b.c.d, or compatible, ::a.b.c.d but for ::1) under in-addr.arpa.
 const unsigned char* embedded_ipv4(const in6_addr& address) {
@@ -252,32 +275,19 @@ Query reverse_query(const sockaddr* address, unsigned long options) {
   put_16(&query, 0);
   put_16(&query, edns ? 1 : 0);  // and the EDNS record
   const unsigned char* ipv4 = nullptr;
-  const unsigned char* ipv6 = nullptr;
   if (address->sa_family == AF_INET) {
     ipv4 = reinterpret_cast<const unsigned char*>(
         &reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
   } else {
-    const in6_addr& v6 =
+    const in6_addr& ipv6 =
         reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    ipv4 = embedded_ipv4(v6);
-    ipv6 = ipv4 == nullptr ? v6.s6_addr : nullptr;
+    ipv4 = embedded_ipv4(ipv6);
+    if (ipv4 == nullptr) {
+      put_ipv6_name(&query, ipv6.s6_addr);
+    }
   }
-  char label[4];
   if (ipv4 != nullptr) {
-    for (int i = 3; i >= 0; --i) {
-      snprintf(label, sizeof label, "%u", ipv4[i]);
-      put_label(&query, label);
-    }
-    put_label(&query, "in-addr");
-  } else {
-    constexpr char DIGITS[] = "0123456789abcdef";
-    for (int i = 15; i >= 0; --i) {
-      const char low[2] = {DIGITS[ipv6[i] & 0xf], '\0'};
-      const char high[2] = {DIGITS[ipv6[i] >> 4], '\0'};
-      put_label(&query, low);
-      put_label(&query, high);
-    }
-    put_label(&query, "ip6");
+    put_ipv4_name(&query, ipv4);
   }
   put_label(&query, "arpa");
   query.bytes[query.length++] = 0;  // the root
