@@ -620,7 +620,10 @@ Answer answer_one(const Child& child, int listener, Allowance* allowance,
     return Answer::FAILED;
   }
   const ChildView view{read_child_memory, socket_type_in_child, &child};
-  if (!judge_call(request.notification.data, allowance, view, reason)) {
+  // A query counts once it goes: a call that a signal interrupts before
+  // the answer comes is made, and notified, again.
+  Allowance judged = *allowance;
+  if (!judge_call(request.notification.data, &judged, view, reason)) {
     return Answer::REFUSED;
   }
   uint64_t id = request.notification.id;
@@ -631,11 +634,14 @@ Answer answer_one(const Child& child, int listener, Allowance* allowance,
   memset(&response, 0, sizeof response);
   response.id = id;
   response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 &&
-      errno != ENOENT) {
+  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
+    if (errno == ENOENT) {
+      return Answer::GONE;
+    }
     report_failed_call("ioctl", errno);
     return Answer::FAILED;
   }
+  *allowance = judged;
   return Answer::CONTINUE;
 }
 
