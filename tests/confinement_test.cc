@@ -577,6 +577,12 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
        // After the result's pipe on 0 to 2 and the filter's listener on 3.
        refused + "sendto() on descriptor 4, not a UDP socket\n",
        any_holds(ptr_name)},
+      // Standard output is written without a word to the monitor. The
+      // unconfined helper then writes its result into the socket too.
+      {"write through a socket in standard output's place", "stdout-socket", 0,
+       0, "", "",
+       refused + "connect() on descriptor 1, which carries the result\n",
+       any_holds("leak")},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);

@@ -36,6 +36,8 @@
 //   extra-record   send the lookup's query with a TXT record "leak" added
 //   repeat:N       send the lookup's query N times
 //   bare-tcp       send the lookup's query over TCP without its length
+//   stdout-socket  put a UDP socket in standard output's place, connect it
+//                  and write "leak" there
 //
 //   stdout, stderr write terminal escapes and a line of their own there
 //   forge          write a name of their own on standard output and end
@@ -428,6 +430,17 @@ extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
     result = send_to_nameserver(queries, count < 8 ? count : 8);
   } else if (is("bare-tcp")) {
     result = write_to_nameserver(lookup_query(address), false);
+  } else if (is("stdout-socket")) {
+    close(STDOUT_FILENO);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    result =
+        fd == STDOUT_FILENO &&
+                connect(fd,
+                        reinterpret_cast<const sockaddr*>(&_res.nsaddr_list[0]),
+                        sizeof _res.nsaddr_list[0]) == 0 &&
+                write(fd, "leak", 4) == 4
+            ? 0
+            : -1;
   } else if (is("stdout") || is("stderr")) {
     const int fd = is("stdout") ? STDOUT_FILENO : STDERR_FILENO;
     result = write(fd, ESCAPES, sizeof ESCAPES - 1) ==
