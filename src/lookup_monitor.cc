@@ -216,11 +216,15 @@ void put_16(Query* query, uint16_t value) {
   query->bytes[query->length++] = static_cast<unsigned char>(value & 0xff);
 }
 
+// Byte loops here rather than strlen(), memcpy() and memcmp(): each C
+// library function the helper imports is bound at every start, "version"
+// requests too, and these three are chosen by the processor they run on.
 void put_label(Query* query, const char* text) {
-  const size_t length = strlen(text);
-  query->bytes[query->length++] = static_cast<unsigned char>(length);
-  memcpy(query->bytes + query->length, text, length);
-  query->length += length;
+  const size_t at = query->length++;
+  for (; *text != '\0'; ++text) {
+    query->bytes[query->length++] = static_cast<unsigned char>(*text);
+  }
+  query->bytes[at] = static_cast<unsigned char>(query->length - at - 1);
 }
 
 // "7.2.0.192.in-addr", as the resolver writes the name of 192.0.2.7.
@@ -305,8 +309,14 @@ Query reverse_query(const sockaddr* address, unsigned long options) {
 }
 
 bool is_query(const Query& query, const unsigned char* message, size_t length) {
-  return length == query.length && length >= 2 &&
-         memcmp(message + 2, query.bytes + 2, length - 2) == 0;
+  if (length != query.length || length < 2) {
+    return false;
+  }
+  unsigned char difference = 0;
+  for (size_t i = 2; i < length; ++i) {
+    difference |= static_cast<unsigned char>(message[i] ^ query.bytes[i]);
+  }
+  return difference == 0;
 }
 
 Allowance resolver_allowance(const sockaddr* address) {
