@@ -37,7 +37,6 @@ using syscall_filter::argument_in;
 using syscall_filter::argument_without;
 using syscall_filter::masked;
 using syscall_filter::notified;
-using syscall_filter::upper_half;
 
 // A refused call ends the process. Only a build made to find what a new
 // platform needs logs it instead and lets it through; it is never installed.

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,17 +104,7 @@ class Listener {
     }
   }
   // Takes every connection made so far; true when there was one.
-  bool was_connected() const {
-    bool connected = false;
-    for (;;) {
-      const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
-      if (fd < 0) {
-        return connected;
-      }
-      close(fd);
-      connected = true;
-    }
-  }
+  bool was_connected() const { return !streams().empty(); }
 
  private:
   int fd_;
@@ -288,13 +279,21 @@ class DatagramSink {
   DatagramSink& operator=(const DatagramSink&) = delete;
 
   int port() const { return port_; }
+  // Every datagram received so far.
+  std::vector<std::string> datagrams() const {
+    std::vector<std::string> all;
+    char buffer[2048];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+      all.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
   // Everything received so far, one datagram after another.
   std::string received() const {
     std::string all;
-    char buffer[512];
-    ssize_t n;
-    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
-      all.append(buffer, static_cast<size_t>(n));
+    for (const std::string& datagram : datagrams()) {
+      all += datagram;
     }
     return all;
   }
@@ -475,41 +474,20 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
 // answer none.
 class QueryRecorder {
  public:
-  QueryRecorder()
-      : udp_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
-        tcp_("127.0.0.1", 53) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(udp_, reinterpret_cast<sockaddr*>(&address),
-                  sizeof address) == 0 &&
-             tcp_.port() == 53;
-  }
-  ~QueryRecorder() { close(udp_); }
-  QueryRecorder(const QueryRecorder&) = delete;
-  QueryRecorder& operator=(const QueryRecorder&) = delete;
-
-  bool bound() const { return bound_; }
+  bool bound() const { return udp_.port() == 53 && tcp_.port() == 53; }
   // Every datagram, and all that each TCP connection carried, since the
   // last call.
   std::vector<std::string> messages() const {
-    std::vector<std::string> all;
-    char buffer[2048];
-    ssize_t n;
-    while ((n = recv(udp_, buffer, sizeof buffer, 0)) > 0) {
-      all.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    for (const std::string& stream : tcp_.streams()) {
-      all.push_back(stream);
+    std::vector<std::string> all = udp_.datagrams();
+    for (std::string& stream : tcp_.streams()) {
+      all.push_back(std::move(stream));
     }
     return all;
   }
 
  private:
-  int udp_;
-  Listener tcp_;
-  bool bound_ = false;
+  DatagramSink udp_{"127.0.0.1", 53};
+  Listener tcp_{"127.0.0.1", 53};
 };
 
 // Through the nameserver, a recursive resolver in real life, any question
