@@ -74,10 +74,6 @@ struct LandlockNetPortAttr {
   uint64_t port;  // cppcheck-suppress unusedStructMember
 };
 
-// The files a lookup may still open once confined. The resolver's
-// configuration is read before confinement and kept; it stays readable for
-// the case where that first read failed and the lookup tries again.
-constexpr const char* READABLE_FILES[] = {"/etc/host.conf", "/etc/resolv.conf"};
 constexpr uint64_t DNS_PORT = 53;
 
 long landlock_abi() {
@@ -118,7 +114,7 @@ LandlockRulesetAttr ruleset_for(long abi) {
 // Adds the file rules and the DNS port rules to `ruleset_fd`. Returns 0, or
 // the errno of the failed landlock_add_rule().
 int add_landlock_rules(int ruleset_fd, const LandlockRulesetAttr& ruleset) {
-  for (const char* path : READABLE_FILES) {
+  for (const char* path : CONFIGURATION_FILES) {
     // A file that is missing now makes the lookup fail to open it just the
     // same without a rule.
     const int fd = static_cast<int>(
@@ -277,6 +273,41 @@ struct ResourceLimit {
   uint64_t maximum;  // cppcheck-suppress unusedStructMember
 };
 
+// The most address space a lookup's child may have: about ten times what
+// the whole helper was measured to need for the largest reply that TCP can
+// carry (3 MiB on amd64; the test that takes that reply prints the figure
+// on every machine). Subverted code gets no further with memory of its own.
+constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{32} << 20;
+// The descriptors a lookup holds at once, numbered from 0: the result's
+// pipe on 0 to 2, the filter's listener, a UDP socket for each of the
+// three nameservers the resolver keeps, its TCP socket, and the
+// configuration when it is read again.
+constexpr uint64_t LOOKUP_OPEN_FILES = 3 + 1 + 3 + 1 + 1;
+
+struct LookupLimit {
+  int resource;
+  uint64_t most;
+};
+constexpr LookupLimit LOOKUP_LIMITS[] = {
+    {RLIMIT_AS, LOOKUP_ADDRESS_SPACE},
+    {RLIMIT_NOFILE, LOOKUP_OPEN_FILES},
+};
+
+// Lowers `resource` to at most `most`, and never raises it: a service's
+// own lower limit stands. Returns 0 or the failed call's errno.
+int lower_limit(int resource, uint64_t most) {
+  ResourceLimit limit{0, 0};
+  if (syscall(__NR_prlimit64, 0, resource, nullptr, &limit) != 0) {
+    return errno;
+  }
+  limit.current = limit.current < most ? limit.current : most;
+  limit.maximum = limit.maximum < most ? limit.maximum : most;
+  if (syscall(__NR_prlimit64, 0, resource, &limit, nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 // What the child tells the monitor once it is confined, before it looks
 // anything up: written in one piece by code that has seen no answer yet.
 struct SetupReport {
@@ -334,6 +365,12 @@ struct SetupReport {
   }
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
     setup_failed("prctl", errno);
+  }
+  for (const LookupLimit& limit : LOOKUP_LIMITS) {
+    const int error_number = lower_limit(limit.resource, limit.most);
+    if (error_number != 0) {
+      setup_failed("prlimit64", error_number);
+    }
   }
   // The monitor reads the child's memory only while the child's Landlock
   // domain is the monitor's own or nested in it: the monitor takes none.

@@ -15,6 +15,12 @@ struct LookupOutcome {
   char host[NI_MAXHOST];
 };
 
+// The files a lookup may still read once confined. The resolver's
+// configuration is read before confinement and kept; it stays readable for
+// the case where that first read failed and the lookup tries again.
+constexpr const char* CONFIGURATION_FILES[] = {"/etc/host.conf",
+                                               "/etc/resolv.conf"};
+
 // Fills in `outcome` for the request that `context` describes.
 using Lookup = void (*)(const void* context, LookupOutcome* outcome);
 

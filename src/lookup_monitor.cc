@@ -2,9 +2,8 @@
 // that makes the lookup and speaks to the service for it.
 #include "lookup_monitor.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <limits.h>
+#include <fcntl.h>
 #include <linux/net.h>
 #include <poll.h>
 #include <resolv.h>
@@ -18,6 +17,8 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "ostrevane.h"
 
@@ -33,43 +34,37 @@ bool same_address(const in6_addr& a, const in6_addr& b) {
   return memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Writes "connect() to ADDRESS port PORT" or what can be said of a
-// destination that is no Internet address.
-void describe_destination(const char* call, const unsigned char* address,
-                          size_t length, Refusal* text) {
-  SocketAddress destination;
-  memset(&destination, 0, sizeof destination);
-  memcpy(&destination, address,
-         length < sizeof destination ? length : sizeof destination);
-  char numeric[INET6_ADDRSTRLEN] = "";
-  const sa_family_t family =
-      length >= sizeof(sa_family_t) ? destination.generic.sa_family : AF_UNSPEC;
-  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
-    inet_ntop(AF_INET, &destination.v4.sin_addr, numeric, sizeof numeric);
-    snprintf(text->text, sizeof text->text,
-             "%s() to %s port %u, not a nameserver", call, numeric,
-             ntohs(destination.v4.sin_port));
-  } else if (family == AF_INET6 && length >= SHORT_IPV6_ADDRESS) {
-    inet_ntop(AF_INET6, &destination.v6.sin6_addr, numeric, sizeof numeric);
-    snprintf(text->text, sizeof text->text,
-             "%s() to %s port %u, not a nameserver", call, numeric,
-             ntohs(destination.v6.sin6_port));
-  } else {
-    snprintf(text->text, sizeof text->text,
-             "%s() to an address of family %u and length %zu", call, family,
-             length);
-  }
+// Every argument is judged as the kernel's own parameter reads it. A
+// register, like an element of socketcall()'s array on s390x, is 64 bits
+// wide on a 64-bit machine, but a parameter of type int or unsigned int
+// keeps only the low 32 of them: connect(1 | 1L << 32, ...) connects
+// descriptor 1. So every check converts first and judges what the kernel
+// will use; the filter compares the same low halves. Refusing whatever has
+// high bits set would do as well where the kernel truncates, but not where
+// it reads the whole word (a size_t length, a pointer), and one rule for
+// every argument leaves nothing to choose per call.
+constexpr int32_t kernel_int(uint64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+constexpr uint32_t kernel_unsigned(uint64_t value) {
+  return static_cast<uint32_t>(value);
+}
+// size_t, unsigned long and pointers: the machine's word.
+constexpr uint64_t kernel_word(uint64_t value) {
+  return static_cast<uintptr_t>(value);
 }
 
-// A destination named by the child's `address` and `length`.
-bool judge_destination(const char* call, uint64_t address, uint64_t length,
+// A destination named by the child's `address` and `length`. A refusal
+// leaves the address out: the child chose it, and the service takes the
+// line as the helper's own.
+bool judge_destination(const char* call, uint64_t address, int32_t length,
                        const Nameservers& servers, const ChildView& child,
                        Refusal* reason) {
-  // Longer than any address the kernel takes: the call would fail anyway.
-  if (length > LARGEST_ADDRESS) {
+  // Negative or longer than any address the kernel takes: the call would
+  // fail anyway.
+  if (length < 0 || static_cast<uint32_t>(length) > LARGEST_ADDRESS) {
     snprintf(reason->text, sizeof reason->text,
-             "%s() with an address of %llu bytes", call,
-             static_cast<unsigned long long>(length));
+             "%s() with an address of no valid length", call);
     return false;
   }
   const size_t address_length = static_cast<size_t>(length);
@@ -84,14 +79,14 @@ bool judge_destination(const char* call, uint64_t address, uint64_t length,
   if (is_nameserver(servers, bytes, address_length)) {
     return true;
   }
-  describe_destination(call, bytes, address_length, reason);
+  snprintf(reason->text, sizeof reason->text,
+           "%s() to an address that is not a nameserver", call);
   return false;
 }
 
 // The type of the child's socket at `fd`, or -1 when that is none.
-int type_of_socket(const ChildView& child, uint64_t fd) {
-  return fd > INT_MAX ? -1
-                      : child.socket_type(child.context, static_cast<int>(fd));
+int type_of_socket(const ChildView& child, int32_t fd) {
+  return fd < 0 ? -1 : child.socket_type(child.context, fd);
 }
 
 // One more query sent: true while the configuration allows it.
@@ -106,31 +101,44 @@ bool count_query(Allowance* allowance, Refusal* reason) {
   return true;
 }
 
-// A message sent with send() or sendto(): the query, alone in a datagram.
-bool judge_datagram(const char* call, uint64_t fd, uint64_t buffer,
-                    uint64_t length, uint64_t flags, Allowance* allowance,
+// One more TCP connection: true while the configuration allows it. Each
+// puts a handshake on the wire before any query, and its count and timing
+// would carry what the allowance of queries does not.
+bool count_connection(Allowance* allowance, Refusal* reason) {
+  if (allowance->connections_made >= allowance->most_connections) {
+    snprintf(reason->text, sizeof reason->text,
+             "connection %zu, beyond the %zu that the configuration allows",
+             allowance->connections_made + 1, allowance->most_connections);
+    return false;
+  }
+  ++allowance->connections_made;
+  return true;
+}
+
+// A message sent with send() or sendto() on `fd`: the query, alone in a
+// datagram. `length` is a size_t, `flags` an unsigned int.
+bool judge_datagram(const char* call, int32_t fd, uint64_t buffer,
+                    uint64_t length, uint32_t flags, Allowance* allowance,
                     const ChildView& child, Refusal* reason) {
   // Nothing that holds the datagram back for more (MSG_MORE), sends it
   // elsewhere or bypasses routing.
-  if ((flags & ~uint64_t{MSG_NOSIGNAL | MSG_DONTWAIT}) != 0) {
-    snprintf(reason->text, sizeof reason->text, "%s() with flags 0x%llx", call,
-             static_cast<unsigned long long>(flags));
+  if ((flags & ~uint32_t{MSG_NOSIGNAL | MSG_DONTWAIT}) != 0) {
+    snprintf(reason->text, sizeof reason->text,
+             "%s() with flags that the resolver does not use", call);
     return false;
   }
   // On a stream the ID would be read as the length, and the rest framed
   // as the sender likes.
   if (type_of_socket(child, fd) != SOCK_DGRAM) {
     snprintf(reason->text, sizeof reason->text,
-             "%s() on descriptor %llu, not a UDP socket", call,
-             static_cast<unsigned long long>(fd));
+             "%s() on a descriptor that is not a UDP socket", call);
     return false;
   }
   const Query& query = allowance->query;
   unsigned char message[LARGEST_QUERY];
   if (length != query.length) {
     snprintf(reason->text, sizeof reason->text,
-             "%s() of %llu bytes, not the lookup's query", call,
-             static_cast<unsigned long long>(length));
+             "%s() of a message that is not the lookup's query", call);
     return false;
   }
   if (!child.read(child.context, buffer, message, query.length)) {
@@ -324,7 +332,10 @@ Allowance resolver_allowance(const sockaddr* address) {
   allowance.servers = resolver_nameservers();
   allowance.query = reverse_query(address, _res.options);
   const size_t tries = _res.retry < 0 ? 0 : static_cast<size_t>(_res.retry);
+  // The resolver tries each nameserver `tries` times over UDP, and goes
+  // over TCP after a truncated answer or where the options say so.
   allowance.most_queries = 2 * tries * allowance.servers.count;
+  allowance.most_connections = tries * allowance.servers.count;
   return allowance;
 }
 
@@ -333,62 +344,92 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
                        Refusal* reason) {
   switch (call) {
     case SYS_SOCKET: {
-      // What the filter checks itself where it can see the arguments.
-      const uint64_t type = args[1] & ~uint64_t{SOCK_NONBLOCK | SOCK_CLOEXEC};
-      if ((args[0] == AF_INET || args[0] == AF_INET6) &&
-          (type == SOCK_DGRAM || type == SOCK_STREAM) && args[2] == 0) {
+      // socket(int family, int type, int protocol): what the filter checks
+      // itself where it can see the arguments.
+      const int32_t family = kernel_int(args[0]);
+      const int32_t type =
+          kernel_int(args[1]) & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if ((family == AF_INET || family == AF_INET6) &&
+          (type == SOCK_DGRAM || type == SOCK_STREAM) &&
+          kernel_int(args[2]) == 0) {
         return true;
       }
       snprintf(reason->text, sizeof reason->text,
-               "socket() of family %llu, type %llu, protocol %llu",
-               static_cast<unsigned long long>(args[0]),
-               static_cast<unsigned long long>(args[1]),
-               static_cast<unsigned long long>(args[2]));
+               "socket() of a kind that the resolver does not use");
       return false;
     }
-    case SYS_SETSOCKOPT:
-      // ICMP errors only: no IP options, no IPv6 routing header, no Fast
-      // Open, nothing that could send a packet elsewhere.
-      if ((args[1] == SOL_IP && args[2] == IP_RECVERR) ||
-          (args[1] == SOL_IPV6 && args[2] == IPV6_RECVERR)) {
+    case SYS_SETSOCKOPT: {
+      // setsockopt(int fd, int level, int name, ...): ICMP errors only. No
+      // IP options, no IPv6 routing header, no Fast Open, nothing that
+      // could send a packet elsewhere.
+      const int32_t level = kernel_int(args[1]);
+      const int32_t name = kernel_int(args[2]);
+      if ((level == SOL_IP && name == IP_RECVERR) ||
+          (level == SOL_IPV6 && name == IPV6_RECVERR)) {
         return true;
       }
       snprintf(reason->text, sizeof reason->text,
-               "setsockopt() at level %llu, option %llu",
-               static_cast<unsigned long long>(args[1]),
-               static_cast<unsigned long long>(args[2]));
+               "setsockopt() of an option that the resolver does not set");
       return false;
-    case SYS_CONNECT:
-      // Standard output and error lead to the monitor and may be written
-      // unchecked: a socket there must reach nobody.
-      if (args[0] <= STDERR_FILENO) {
+    }
+    case SYS_CONNECT: {
+      // connect(int fd, const struct sockaddr* address, int length).
+      const int32_t fd = kernel_int(args[0]);
+      // Standard output and error lead to the monitor and are written
+      // unchecked: a socket there must reach nobody. The child's filter
+      // keeps it from closing them; this is the second line.
+      if (fd >= STDIN_FILENO && fd <= STDERR_FILENO) {
         snprintf(reason->text, sizeof reason->text,
-                 "connect() on descriptor %llu, which carries the result",
-                 static_cast<unsigned long long>(args[0]));
+                 "connect() on a descriptor that carries the result");
         return false;
       }
-      return judge_destination("connect", args[1], args[2], allowance->servers,
-                               child, reason);
+      if (!judge_destination("connect", kernel_word(args[1]),
+                             kernel_int(args[2]), allowance->servers, child,
+                             reason)) {
+        return false;
+      }
+      // Connecting a UDP socket only sets where its datagrams go: nothing
+      // reaches the wire until a send, which is judged on its own.
+      const int type = type_of_socket(child, fd);
+      if (type == SOCK_DGRAM) {
+        return true;
+      }
+      if (type == SOCK_STREAM) {
+        return count_connection(allowance, reason);
+      }
+      snprintf(reason->text, sizeof reason->text,
+               "connect() on a descriptor that is not a UDP or TCP socket");
+      return false;
+    }
     case SYS_SEND:
-      return judge_datagram("send", args[0], args[1], args[2], args[3],
+      // send(int fd, const void* buffer, size_t length, unsigned flags).
+      return judge_datagram("send", kernel_int(args[0]), kernel_word(args[1]),
+                            kernel_word(args[2]), kernel_unsigned(args[3]),
                             allowance, child, reason);
-    case SYS_SENDTO:
+    case SYS_SENDTO: {
+      // sendto(int fd, const void* buffer, size_t length, unsigned flags,
+      //        const struct sockaddr* address, int address_length).
+      const uint32_t flags = kernel_unsigned(args[3]);
       // Fast Open connects a TCP socket as it sends.
-      if ((args[3] & MSG_FASTOPEN) != 0) {
+      if ((flags & MSG_FASTOPEN) != 0) {
         snprintf(reason->text, sizeof reason->text,
                  "sendto() with MSG_FASTOPEN");
         return false;
       }
       // Without an address, on the socket's own connection.
-      if (args[4] != 0 &&
-          !judge_destination("sendto", args[4], args[5], allowance->servers,
-                             child, reason)) {
+      const uint64_t address = kernel_word(args[4]);
+      if (address != 0 &&
+          !judge_destination("sendto", address, kernel_int(args[5]),
+                             allowance->servers, child, reason)) {
         return false;
       }
-      return judge_datagram("sendto", args[0], args[1], args[2], args[3],
-                            allowance, child, reason);
+      return judge_datagram("sendto", kernel_int(args[0]), kernel_word(args[1]),
+                            kernel_word(args[2]), flags, allowance, child,
+                            reason);
+    }
     default:
-      snprintf(reason->text, sizeof reason->text, "socket call %d", call);
+      snprintf(reason->text, sizeof reason->text,
+               "a socket call that the resolver does not make");
       return false;
   }
 }
@@ -396,29 +437,34 @@ bool judge_socket_call(int call, const uint64_t (&args)[6],
 bool judge_stream_write(uint64_t fd, uint64_t pieces, uint64_t count,
                         Allowance* allowance, const ChildView& child,
                         Refusal* reason) {
+  // writev(unsigned long fd, const struct iovec* pieces, unsigned long
+  // count) hands both on as unsigned int: the descriptor to the file
+  // lookup, the count to the copy of the pieces.
+  const uint32_t descriptor = kernel_unsigned(fd);
+  const uint32_t piece_count = kernel_unsigned(count);
   // In a datagram the length would take the ID's place, and the ID the
   // header flags'.
-  if (type_of_socket(child, fd) != SOCK_STREAM) {
+  if (descriptor > INT32_MAX ||
+      type_of_socket(child, static_cast<int32_t>(descriptor)) != SOCK_STREAM) {
     snprintf(reason->text, sizeof reason->text,
-             "writev() on descriptor %llu, not a TCP socket",
-             static_cast<unsigned long long>(fd));
+             "writev() on a descriptor that is not a TCP socket");
     return false;
   }
   // The resolver writes the length and the query as two pieces.
   constexpr size_t MOST_PIECES = 8;
-  if (count == 0 || count > MOST_PIECES) {
-    snprintf(reason->text, sizeof reason->text, "writev() of %llu pieces",
-             static_cast<unsigned long long>(count));
+  if (piece_count == 0 || piece_count > MOST_PIECES) {
+    snprintf(reason->text, sizeof reason->text,
+             "writev() of more pieces, or fewer, than a query takes");
     return false;
   }
   iovec piece[MOST_PIECES];
   const Query& query = allowance->query;
   unsigned char message[2 + LARGEST_QUERY];
   size_t length = 0;
-  bool readable =
-      child.read(child.context, pieces, piece, count * sizeof(iovec));
+  bool readable = child.read(child.context, kernel_word(pieces), piece,
+                             piece_count * sizeof(iovec));
   bool fits = true;
-  for (size_t i = 0; readable && fits && i < count; ++i) {
+  for (size_t i = 0; readable && fits && i < piece_count; ++i) {
     fits = piece[i].iov_len <= sizeof message - length;
     // An empty piece may point anywhere: the kernel does not read it.
     readable = !fits || piece[i].iov_len == 0 ||
@@ -450,6 +496,43 @@ bool judge_mapping(uint64_t protection, Refusal* reason) {
   return false;
 }
 
+namespace {
+
+// True when the child's string at `address` is exactly `text`, a path of
+// ours well under 64 bytes.
+bool child_string_is(const ChildView& child, uint64_t address,
+                     std::string_view text) {
+  char bytes[64];
+  if (text.size() >= sizeof bytes ||
+      !child.read(child.context, address, bytes, text.size() + 1)) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (bytes[i] != text[i]) {
+      return false;
+    }
+  }
+  return bytes[text.size()] == '\0';
+}
+
+}  // namespace
+
+bool judge_stat(const char* call, uint64_t path, uint32_t flags,
+                const ChildView& child, Refusal* reason) {
+  // The descriptor's own file, as fstat() asks for it.
+  if ((flags & AT_EMPTY_PATH) != 0 && child_string_is(child, path, "")) {
+    return true;
+  }
+  for (const char* file : CONFIGURATION_FILES) {
+    if (child_string_is(child, path, file)) {
+      return true;
+    }
+  }
+  snprintf(reason->text, sizeof reason->text,
+           "%s() of a file that the lookup does not read", call);
+  return false;
+}
+
 bool judge_call(const seccomp_data& call, Allowance* allowance,
                 const ChildView& child, Refusal* reason) {
   uint64_t args[6];
@@ -473,34 +556,51 @@ bool judge_call(const seccomp_data& call, Allowance* allowance,
   }
 #ifdef __NR_socketcall
   if (call.nr == __NR_socketcall) {
-    // The arguments, as many unsigned longs as the call takes, lie behind
-    // the second one.
+    // socketcall(int call, unsigned long* arguments): as many unsigned
+    // longs as the call takes lie behind the second argument, each then
+    // read as its own call's parameter reads it.
     constexpr size_t COUNTS[] = {0, 3, 3, 3, 2, 3, 3, 3, 4, 4, 4, 6, 6, 2, 5};
-    const uint64_t number = args[0];
-    const size_t count =
-        number < sizeof COUNTS / sizeof COUNTS[0] ? COUNTS[number] : 0;
+    const int32_t number = kernel_int(args[0]);
+    const size_t count = number >= 0 && static_cast<size_t>(number) <
+                                            sizeof COUNTS / sizeof COUNTS[0]
+                             ? COUNTS[number]
+                             : 0;
     unsigned long values[6] = {};
-    if (count == 0 || !child.read(child.context, args[1], values,
+    if (count == 0 || !child.read(child.context, kernel_word(args[1]), values,
                                   count * sizeof(unsigned long))) {
       snprintf(reason->text, sizeof reason->text,
-               "socketcall() %llu with arguments that "
-               "cannot be read",
-               static_cast<unsigned long long>(number));
+               "socketcall() with arguments that cannot be read");
       return false;
     }
     uint64_t socket_args[6] = {};
     for (size_t i = 0; i < count; ++i) {
       socket_args[i] = values[i];
     }
-    return judge_socket_call(static_cast<int>(number), socket_args, allowance,
-                             child, reason);
+    return judge_socket_call(number, socket_args, allowance, child, reason);
+  }
+#endif
+#if __SIZEOF_POINTER__ == 8
+  if (call.nr == __NR_newfstatat) {
+    // newfstatat(int dfd, const char* path, struct stat* buffer, int flags)
+    return judge_stat("newfstatat", kernel_word(args[1]),
+                      static_cast<uint32_t>(kernel_int(args[3])), child,
+                      reason);
+  }
+#else
+  if (call.nr == __NR_statx) {
+    // statx(int dfd, const char* path, unsigned flags, unsigned mask,
+    //       struct statx* buffer)
+    return judge_stat("statx", kernel_word(args[1]), kernel_unsigned(args[2]),
+                      child, reason);
   }
 #endif
 #if defined(__s390x__)
   if (call.nr == __NR_mmap) {
-    // The six arguments lie behind the first; the third is the protection.
+    // The six arguments lie behind the first; the third is the protection,
+    // an unsigned long.
     unsigned long values[6] = {};
-    if (!child.read(child.context, args[0], values, sizeof values)) {
+    if (!child.read(child.context, kernel_word(args[0]), values,
+                    sizeof values)) {
       snprintf(reason->text, sizeof reason->text,
                "mmap() with arguments that cannot be read");
       return false;
@@ -529,6 +629,29 @@ void encode_outcome(const LookupOutcome& outcome,
   }
 }
 
+namespace {
+
+// What getnameinfo() may return: success and the failures that POSIX
+// lists for it. Anything else did not come from the C library, and would
+// reach the service's log as a number of the child's choosing.
+bool is_lookup_code(int32_t code) {
+  constexpr int32_t CODES[] = {0,          EAI_AGAIN,    EAI_BADFLAGS,
+                               EAI_FAIL,   EAI_FAMILY,   EAI_MEMORY,
+                               EAI_NONAME, EAI_OVERFLOW, EAI_SYSTEM};
+  for (const int32_t known : CODES) {
+    if (code == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The highest error number of every architecture the helper is built for,
+// which all share the kernel's generic numbering at its end.
+constexpr int32_t LARGEST_ERROR_NUMBER = EHWPOISON;
+
+}  // namespace
+
 bool decode_outcome(const unsigned char* message, size_t length,
                     LookupOutcome* outcome) {
   if (length != OUTCOME_SIZE || message[10] != 0 || message[11] != 0) {
@@ -538,6 +661,10 @@ bool decode_outcome(const unsigned char* message, size_t length,
   memcpy(&outcome->code, message, 4);
   memcpy(&outcome->error_number, message + 4, 4);
   memcpy(&name_length, message + 8, 2);
+  if (!is_lookup_code(outcome->code) || outcome->error_number < 0 ||
+      outcome->error_number > LARGEST_ERROR_NUMBER) {
+    return false;
+  }
   if (name_length >= NI_MAXHOST || (outcome->code != 0 && name_length != 0)) {
     return false;
   }
@@ -730,11 +857,10 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
             strsignal(info.si_status));
     return STATUS_OPERATION_FAILED;
   }
-  if (info.si_status != 0) {
-    fprintf(stderr, "lookup ended with status %d\n", info.si_status);
-    return STATUS_OPERATION_FAILED;
-  }
-  if (received == 0) {
+  // A lookup ends with status 0 once its outcome is written: whatever else
+  // it exits with, the number is the child's to choose, and no outcome
+  // counts from a child that did not end as a lookup does.
+  if (received == 0 || info.si_status != 0) {
     fprintf(stderr, "lookup gave no result\n");
     return STATUS_OPERATION_FAILED;
   }

@@ -61,23 +61,28 @@ Query reverse_query(const sockaddr* address, unsigned long options);
 // True when `message` is `query` but for its first two bytes, the ID.
 bool is_query(const Query& query, const unsigned char* message, size_t length);
 
-// What a watched child may do on the network: reach `servers`, and send
-// them `query`, with IDs of its choice, `most_queries` times in all.
+// What a watched child may do on the network: reach `servers`, send them
+// `query`, with IDs of its choice, `most_queries` times in all, and open
+// `most_connections` TCP connections to them.
 struct Allowance {
   Nameservers servers;
   Query query;
   size_t most_queries = 0;
   size_t queries_sent = 0;
+  size_t most_connections = 0;
+  size_t connections_made = 0;
 };
 
 // The allowance for a lookup of the name of `address` under the
 // resolver's configuration, from the state that res_init() filled in: each
 // nameserver as many times as the resolver tries it, and each of those
-// again over TCP, where a truncated answer sends the resolver.
+// again over TCP, where a truncated answer sends the resolver, with one
+// connection for each.
 Allowance resolver_allowance(const sockaddr* address);
 
-// What was refused, in a line such as "connect() to 192.0.2.1 port 25,
-// not a nameserver".
+// What was refused, in a line such as "connect() to an address that is
+// not a nameserver". It names the call and the rule, never a value the
+// child chose: the service reads the line as the helper's own.
 struct Refusal {
   char text[192];
 };
@@ -95,8 +100,10 @@ struct ChildView {
 };
 
 // Decides one socket call, numbered as socketcall() numbers them (SYS_*),
-// whose arguments are `args`. True: it may go through, and a query it
-// sends is counted in `allowance`. False: `reason` says what was refused.
+// whose arguments are `args`, each judged as the kernel's parameter type
+// reads it (an int descriptor is the low 32 bits). True: it may go
+// through, and a query it sends or a TCP connection it makes is counted in
+// `allowance`. False: `reason` says what was refused.
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        Allowance* allowance, const ChildView& child,
                        Refusal* reason);
@@ -113,10 +120,17 @@ bool judge_stream_write(uint64_t fd, uint64_t pieces, uint64_t count,
 // tell.
 bool judge_mapping(uint64_t protection, Refusal* reason);
 
+// Decides a stat of the file at the child's `path` with `flags` (AT_*)
+// while the lookup reads its configuration again: only of a descriptor
+// (AT_EMPTY_PATH and an empty path) or of one of CONFIGURATION_FILES.
+bool judge_stat(const char* call, uint64_t path, uint32_t flags,
+                const ChildView& child, Refusal* reason);
+
 // Decides a call that the child's filter handed to the monitor: connect(),
 // every call that sends (sendto(), send(), writev()), or, where the C
 // library makes socket calls through it, socketcall(), whose arguments it
-// reads, and on s390x mmap(). As judge_socket_call().
+// reads, on s390x mmap(), and a stat while the configuration is read
+// again. As judge_socket_call().
 bool judge_call(const seccomp_data& call, Allowance* allowance,
                 const ChildView& child, Refusal* reason);
 
@@ -127,8 +141,9 @@ constexpr size_t OUTCOME_SIZE = 12 + NI_MAXHOST;
 void encode_outcome(const LookupOutcome& outcome,
                     unsigned char (&message)[OUTCOME_SIZE]);
 // Fills in `outcome` from a message. False when the message is not exactly
-// what encode_outcome() writes for some outcome; `outcome` is then left in
-// an unspecified state.
+// what encode_outcome() writes for an outcome that getnameinfo() can give
+// (one of its codes, an error number the system has); `outcome` is then
+// left in an unspecified state.
 bool decode_outcome(const unsigned char* message, size_t length,
                     LookupOutcome* outcome);
 

@@ -93,6 +93,15 @@ constexpr uint32_t OPEN_WRITE_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
                                       O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
 
+// A rule that the target's refusal decides, ahead of the rules that allow
+// the same call otherwise.
+constexpr syscall_filter::Rule refused_if(uint32_t nr,
+                                          syscall_filter::Condition condition) {
+  syscall_filter::Rule rule = allow_if(nr, condition);
+  rule.action = REFUSAL;
+  return rule;
+}
+
 // Everything the rest of a lookup does once its configuration is read,
 // but for naming where its packets go.
 // Any other call ends the process with SIGSYS: a call refused with an error
@@ -103,21 +112,11 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
     allow(__NR_read),  // TCP replies
     // The result and the messages; no other descriptor is open by then.
     allow_if(__NR_write, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
-    allow(__NR_close),
 
 #ifdef __NR_poll
     allow(__NR_poll),  // waiting for the nameserver
 #else
     allow(__NR_ppoll),  // the same where there is no poll()
-#endif
-
-#if __SIZEOF_POINTER__ == 8
-    // stdio looks at standard output before its first write, with fstat()
-    // or, in older C libraries, newfstatat().
-    allow(__NR_fstat),
-    allow(__NR_newfstatat),
-#else
-    allow(__NR_statx),  // the same on a 32-bit machine, for 64-bit times
 #endif
 
     // Sockets: an Internet datagram or stream socket for each nameserver,
@@ -171,6 +170,15 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
 // far as the filter can tell. Landlock still keeps TCP, and from its tenth
 // version UDP, to the DNS port.
 constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
+    allow(__NR_close),
+#if __SIZEOF_POINTER__ == 8
+    // stdio looks at standard output before its first write, with fstat()
+    // or, in newer C libraries, newfstatat() on the descriptor.
+    allow(__NR_fstat),
+    allow(__NR_newfstatat),
+#else
+    allow(__NR_statx),  // the same on a 32-bit machine, for 64-bit times
+#endif
 #if defined(__s390x__)
     // Alone, only mprotect() can be kept from making memory executable,
     // and the kernel's refusal of writable code (MDWE) where it has one.
@@ -195,6 +203,13 @@ constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
 // only with the lookup's own query. TCP Fast Open, which connects as it
 // sends, is refused.
 constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
+    // The result's pipe stays on 0 to 2, where writes go unchecked: were
+    // one closed, the next socket would take its place. The resolver
+    // closes only its own sockets. The child writes its outcome with
+    // write() and never uses stdio, so it looks at no file at all.
+    refused_if(__NR_close,
+               argument_in(0, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO)),
+    allow(__NR_close),
 #if defined(__s390x__)
     // Watched, the monitor reads what mmap() is asked for and refuses
     // executable memory.
@@ -273,10 +288,25 @@ constexpr auto MONITOR_RULES = syscall_filter::table(MONITOR_RULE_LIST);
 constexpr syscall_filter::Rule REREADING_CONFIGURATION =
     allow_if(__NR_openat, argument_without(2, OPEN_WRITE_FLAGS));
 
+// Watched, the same; before it opens the file the resolver looks at its
+// path (stat) to learn whether it changed, and at the file it opened. The
+// monitor lets a stat through only for a descriptor (AT_EMPTY_PATH and an
+// empty path) or for the configuration's own files: Landlock, which does
+// not cover stat, keeps every other file from the lookup, and so must this.
+constexpr syscall_filter::Rule WATCHED_REREADING_CONFIGURATION_LIST[] = {
+    REREADING_CONFIGURATION,
+#if __SIZEOF_POINTER__ == 8
+    allow(__NR_fstat),
+    notified(allow(__NR_newfstatat)),
+#else
+    notified(allow(__NR_statx)),
+#endif
+};
+
 constexpr auto UNWATCHED_RULES_REREADING_CONFIGURATION =
     syscall_filter::with(UNWATCHED_RULES, REREADING_CONFIGURATION);
-constexpr auto WATCHED_RULES_REREADING_CONFIGURATION =
-    syscall_filter::with(WATCHED_RULES, REREADING_CONFIGURATION);
+constexpr auto WATCHED_RULES_REREADING_CONFIGURATION = syscall_filter::joined(
+    WATCHED_RULES, syscall_filter::table(WATCHED_REREADING_CONFIGURATION_LIST));
 
 // The program for a table of rules.
 #define OSTREVANE_COMPILED(rules)                                          \

@@ -5,12 +5,15 @@
 #include "lookup_monitor.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/net.h>
 #include <resolv.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -111,6 +114,8 @@ struct FakeChild {
     return at;
   }
   static constexpr uint64_t BASE = 0x10000;
+  // The descriptors whose socket type the monitor asked for.
+  mutable std::vector<int> asked;
 };
 constexpr uint64_t BASE = FakeChild::BASE;
 constexpr int UDP_FD = 3;
@@ -127,7 +132,8 @@ bool read_fake(const void* context, uint64_t address, void* buffer,
   return true;
 }
 
-int fake_socket_type(const void* /*context*/, int fd) {
+int fake_socket_type(const void* context, int fd) {
+  static_cast<const FakeChild*>(context)->asked.push_back(fd);
   return fd == UDP_FD ? SOCK_DGRAM : fd == TCP_FD ? SOCK_STREAM : -1;
 }
 
@@ -158,6 +164,7 @@ Allowance allowance_for_test(size_t most = 6) {
   allowance.query =
       reverse_query(reinterpret_cast<const sockaddr*>(&address), RES_DEFAULT);
   allowance.most_queries = most;
+  allowance.most_connections = most;
   return allowance;
 }
 
@@ -180,6 +187,8 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
   const uint64_t length = query.size();
   constexpr uint64_t UNMAPPED = 0x400000;
   const uint64_t dgram = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  const char* const NO_SUCH_CALL =
+      "a socket call that the resolver does not make";
   struct Case {
     const char* name;
     int call;
@@ -195,15 +204,15 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
       {"a Unix socket",
        SYS_SOCKET,
        {AF_UNIX, SOCK_STREAM, 0},
-       "socket() of family 1, type 1, protocol 0"},
+       "socket() of a kind that the resolver does not use"},
       {"MPTCP",
        SYS_SOCKET,
        {AF_INET, SOCK_STREAM, 262},
-       "socket() of family 2, type 1, protocol 262"},
+       "socket() of a kind that the resolver does not use"},
       {"a raw socket",
        SYS_SOCKET,
        {AF_INET, SOCK_RAW, 0},
-       "socket() of family 2, type 3, protocol 0"},
+       "socket() of a kind that the resolver does not use"},
       {"ICMP errors", SYS_SETSOCKOPT, {3, SOL_IP, IP_RECVERR}, nullptr},
       {"IPv6 ICMP errors",
        SYS_SETSOCKOPT,
@@ -212,11 +221,11 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
       {"IP options",
        SYS_SETSOCKOPT,
        {3, SOL_IP, IP_OPTIONS},
-       "setsockopt() at level 0, option 4"},
+       "setsockopt() of an option that the resolver does not set"},
       {"a routing header",
        SYS_SETSOCKOPT,
        {3, SOL_IPV6, IPV6_RTHDR},
-       "setsockopt() at level 41, option 57"},
+       "setsockopt() of an option that the resolver does not set"},
       {"connect to the nameserver",
        SYS_CONNECT,
        {3, at_nameserver, 16},
@@ -224,11 +233,11 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
       {"connect elsewhere",
        SYS_CONNECT,
        {3, at_elsewhere, 16},
-       "connect() to 198.51.100.7 port 2225, not a nameserver"},
+       "connect() to an address that is not a nameserver"},
       {"connect standard output",
        SYS_CONNECT,
        {1, at_nameserver, 16},
-       "connect() on descriptor 1, which carries the result"},
+       "connect() on a descriptor that carries the result"},
       {"connect with an unreadable address",
        SYS_CONNECT,
        {3, UNMAPPED, 16},
@@ -236,11 +245,11 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
       {"connect with a huge length",
        SYS_CONNECT,
        {3, at_nameserver, 1 << 20},
-       "connect() with an address of 1048576 bytes"},
+       "connect() with an address of no valid length"},
       {"connect to no family",
        SYS_CONNECT,
        {3, at_nameserver, 1},
-       "connect() to an address of family 0 and length 1"},
+       "connect() to an address that is not a nameserver"},
       {"send the query",
        SYS_SEND,
        {UDP_FD, at_query, length, MSG_NOSIGNAL},
@@ -256,7 +265,7 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
       {"sendto elsewhere",
        SYS_SENDTO,
        {UDP_FD, at_query, length, 0, at_elsewhere, 16},
-       "sendto() to 198.51.100.7 port 2225, not a nameserver"},
+       "sendto() to an address that is not a nameserver"},
       {"Fast Open to the nameserver",
        SYS_SENDTO,
        {TCP_FD, at_query, length, MSG_FASTOPEN, at_nameserver, 16},
@@ -264,23 +273,23 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
       {"send held back for more",
        SYS_SEND,
        {UDP_FD, at_query, length, MSG_NOSIGNAL | MSG_MORE},
-       "send() with flags 0xc000"},
+       "send() with flags that the resolver does not use"},
       {"send the query on a TCP socket",
        SYS_SEND,
        {TCP_FD, at_query, length, MSG_NOSIGNAL},
-       "send() on descriptor 4, not a UDP socket"},
+       "send() on a descriptor that is not a UDP socket"},
       {"send on the result's pipe",
        SYS_SEND,
        {1, at_query, length, 0},
-       "send() on descriptor 1, not a UDP socket"},
+       "send() on a descriptor that is not a UDP socket"},
       {"send the query and a byte more",
        SYS_SEND,
        {UDP_FD, at_query, length + 1, 0},
-       "send() of 41 bytes, not the lookup's query"},
+       "send() of a message that is not the lookup's query"},
       {"send the query but its last byte",
        SYS_SEND,
        {UDP_FD, at_query, length - 1, 0},
-       "send() of 39 bytes, not the lookup's query"},
+       "send() of a message that is not the lookup's query"},
       {"send another message of the query's length",
        SYS_SEND,
        {UDP_FD, at_nameserver, length, 0},
@@ -289,8 +298,8 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
        SYS_SEND,
        {UDP_FD, UNMAPPED, length, 0},
        "send() of a message that cannot be read"},
-      {"sendmsg", SYS_SENDMSG, {3, BASE, 0}, "socket call 16"},
-      {"bind", SYS_BIND, {3, at_nameserver, 16}, "socket call 2"},
+      {"sendmsg", SYS_SENDMSG, {3, BASE, 0}, NO_SUCH_CALL},
+      {"bind", SYS_BIND, {3, at_nameserver, 16}, NO_SUCH_CALL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +336,8 @@ TEST(LookupMonitor, LetsOnlyTheQueryBehindItsLengthOntoAStream) {
     std::vector<iovec> pieces;
     const char* refusal;
   };
+  const char* const PIECES =
+      "writev() of more pieces, or fewer, than a query takes";
   const Case cases[] = {
       {"the length and the query",
        TCP_FD,
@@ -342,11 +353,11 @@ TEST(LookupMonitor, LetsOnlyTheQueryBehindItsLengthOntoAStream) {
       {"on a UDP socket",
        UDP_FD,
        {piece(at_length, 2), piece(at_query, query.size())},
-       "writev() on descriptor 3, not a TCP socket"},
+       "writev() on a descriptor that is not a TCP socket"},
       {"on no socket",
        9,
        {piece(at_length, 2), piece(at_query, query.size())},
-       "writev() on descriptor 9, not a TCP socket"},
+       "writev() on a descriptor that is not a TCP socket"},
       {"without the length",
        TCP_FD,
        {piece(at_query, query.size())},
@@ -372,9 +383,9 @@ TEST(LookupMonitor, LetsOnlyTheQueryBehindItsLengthOntoAStream) {
        TCP_FD,
        {piece(at_length, 2), piece(0x400000, query.size())},
        "writev() of a message that cannot be read"},
-      {"no pieces", TCP_FD, {}, "writev() of 0 pieces"},
+      {"no pieces", TCP_FD, {}, PIECES},
       {"too many pieces", TCP_FD, std::vector<iovec>(9, piece(at_length, 0)),
-       "writev() of 9 pieces"},
+       PIECES},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +400,177 @@ TEST(LookupMonitor, LetsOnlyTheQueryBehindItsLengthOntoAStream) {
     EXPECT_EQ(allowed, c.refusal == nullptr);
     EXPECT_STREQ(reason.text, c.refusal == nullptr ? "" : c.refusal);
     EXPECT_EQ(allowance.queries_sent, c.refusal == nullptr ? 1U : 0U);
+  }
+}
+
+// Each argument as the kernel's parameter type reads it: an int or
+// unsigned int is the low 32 bits of the register, whatever the upper half
+// holds, and the monitor must ask about the very descriptor the kernel
+// uses. A size_t, a pointer, is the whole word.
+TEST(LookupMonitor, JudgesEachArgumentAsTheKernelReadsIt) {
+  constexpr uint64_t UPPER = uint64_t{1} << 32;
+  constexpr bool WORD_HAS_UPPER_HALF = sizeof(uintptr_t) == 8;
+  const SocketAddress nameserver = v4("192.0.2.53", 53);
+  FakeChild child;
+  const uint64_t at_nameserver = child.place(&nameserver, sizeof nameserver);
+  Allowance start = allowance_for_test();
+  const std::vector<unsigned char> query = bytes_of(start.query, 0x1234);
+  const uint64_t at_query = child.place(query.data(), query.size());
+  const unsigned char length[2] = {0, static_cast<unsigned char>(query.size())};
+  const uint64_t at_length = child.place(length, sizeof length);
+  const iovec pieces[] = {
+      {reinterpret_cast<void*>(static_cast<uintptr_t>(at_length)), 2},
+      {reinterpret_cast<void*>(static_cast<uintptr_t>(at_query)),
+       query.size()}};
+  const uint64_t at_pieces = child.place(pieces, sizeof pieces);
+  const uint64_t size = query.size();
+  const char* const not_the_query =
+      "send() of a message that is not the lookup's query";
+  // SYS_* as socketcall() numbers them; -1: writev().
+  constexpr int WRITEV = -1;
+  struct Case {
+    const char* name;
+    int call;
+    uint64_t args[6];
+    const char* refusal;  // nullptr: let through
+    std::vector<int> asked;
+  };
+  const Case cases[] = {
+      {"socket(): family, type, protocol",
+       SYS_SOCKET,
+       {AF_INET | UPPER, SOCK_DGRAM | UPPER, UPPER},
+       nullptr,
+       {}},
+      {"socket(): a Unix socket in the low half",
+       SYS_SOCKET,
+       {AF_UNIX | UPPER, SOCK_DGRAM, 0},
+       "socket() of a kind that the resolver does not use",
+       {}},
+      {"setsockopt(): level and name",
+       SYS_SETSOCKOPT,
+       {UDP_FD, SOL_IP | UPPER, IP_RECVERR | UPPER},
+       nullptr,
+       {}},
+      {"setsockopt(): IP options in the low half",
+       SYS_SETSOCKOPT,
+       {UDP_FD, SOL_IP | UPPER, IP_OPTIONS},
+       "setsockopt() of an option that the resolver does not set",
+       {}},
+      {"connect(): descriptor",
+       SYS_CONNECT,
+       {TCP_FD | UPPER, at_nameserver, 16},
+       nullptr,
+       {TCP_FD}},
+      {"connect(): standard output",
+       SYS_CONNECT,
+       {STDOUT_FILENO | UPPER, at_nameserver, 16},
+       "connect() on a descriptor that carries the result",
+       {}},
+      {"connect(): address length",
+       SYS_CONNECT,
+       {UDP_FD, at_nameserver, 16 | UPPER},
+       nullptr,
+       {UDP_FD}},
+      {"connect(): an address length the kernel reads as negative",
+       SYS_CONNECT,
+       {UDP_FD, at_nameserver, 0xffffffff},
+       "connect() with an address of no valid length",
+       {}},
+      {"send(): descriptor and flags",
+       SYS_SEND,
+       {UDP_FD | UPPER, at_query, size, MSG_NOSIGNAL | UPPER},
+       nullptr,
+       {UDP_FD}},
+      {"send(): MSG_MORE in the low half",
+       SYS_SEND,
+       {UDP_FD, at_query, size, MSG_MORE | UPPER},
+       "send() with flags that the resolver does not use",
+       {}},
+      {"send(): length, a whole word",
+       SYS_SEND,
+       {UDP_FD, at_query, size | UPPER, 0},
+       WORD_HAS_UPPER_HALF ? not_the_query : nullptr,
+       {UDP_FD}},
+      {"sendto(): descriptor, flags and address length",
+       SYS_SENDTO,
+       {UDP_FD | UPPER, at_query, size, UPPER, at_nameserver, 16 | UPPER},
+       nullptr,
+       {UDP_FD}},
+      {"sendto(): Fast Open in the low half",
+       SYS_SENDTO,
+       {TCP_FD, at_query, size, MSG_FASTOPEN | UPPER, at_nameserver, 16},
+       "sendto() with MSG_FASTOPEN",
+       {}},
+      {"writev(): descriptor and count",
+       WRITEV,
+       {TCP_FD | UPPER, at_pieces, 2 | UPPER},
+       nullptr,
+       {TCP_FD}},
+      {"writev(): a count of nine in the low half",
+       WRITEV,
+       {TCP_FD, at_pieces, 9 | UPPER},
+       "writev() of more pieces, or fewer, than a query takes",
+       {TCP_FD}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allowance allowance = start;
+    child.asked.clear();
+    lookup_monitor::Refusal reason{};
+    const bool allowed = c.call == WRITEV
+                             ? lookup_monitor::judge_stream_write(
+                                   c.args[0], c.args[1], c.args[2], &allowance,
+                                   view_of(child), &reason)
+                             : judge_socket_call(c.call, c.args, &allowance,
+                                                 view_of(child), &reason);
+    EXPECT_EQ(allowed, c.refusal == nullptr);
+    EXPECT_STREQ(reason.text, c.refusal == nullptr ? "" : c.refusal);
+    EXPECT_EQ(child.asked, c.asked);
+  }
+}
+
+// A stat while the configuration is read again: of a descriptor, or of the
+// configuration's own files, and of no other path.
+TEST(LookupMonitor, LetsTheLookupLookOnlyAtItsConfiguration) {
+  FakeChild child;
+  const uint64_t at_empty = child.place("", 1);
+  const uint64_t at_resolv_conf = child.place("/etc/resolv.conf", 17);
+  const uint64_t at_host_conf = child.place("/etc/host.conf", 15);
+  const uint64_t at_shadow = child.place("/etc/shadow", 12);
+  const uint64_t at_longer = child.place("/etc/resolv.conf.d", 19);
+  // The path ends where the child's memory does, without its zero byte.
+  const uint64_t at_unterminated = child.place("/etc/resolv.conf", 16);
+  constexpr uint64_t UPPER = uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    uint64_t path;
+    uint64_t flags;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a descriptor", at_empty, AT_EMPTY_PATH, true},
+      {"a descriptor, flags with an upper half", at_empty,
+       AT_EMPTY_PATH | UPPER, true},
+      {"the configuration", at_resolv_conf, 0, true},
+      {"host.conf", at_host_conf, AT_SYMLINK_NOFOLLOW, true},
+      {"an empty path alone", at_empty, 0, false},
+      {"another file", at_shadow, 0, false},
+      {"another file, with AT_EMPTY_PATH", at_shadow, AT_EMPTY_PATH, false},
+      {"a longer path", at_longer, 0, false},
+      {"a path the monitor cannot read whole", at_unterminated, 0, false},
+      {"a path in no memory", 0x400000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookup_monitor::Refusal reason{};
+    EXPECT_EQ(lookup_monitor::judge_stat("newfstatat", c.path,
+                                         static_cast<uint32_t>(c.flags),
+                                         view_of(child), &reason),
+              c.allowed);
+    EXPECT_STREQ(reason.text,
+                 c.allowed ? ""
+                           : "newfstatat() of a file that the lookup does "
+                             "not read");
   }
 }
 
@@ -421,6 +603,38 @@ TEST(LookupMonitor, CountsTheQueries) {
                "query 4, beyond the 3 that the configuration allows");
   EXPECT_FALSE(lookup_monitor::judge_stream_write(
       TCP_FD, at_pieces, 2, &allowance, view_of(child), &reason));
+}
+
+// A TCP connection to a nameserver is a handshake on the wire before any
+// query: one for each TCP query the configuration allows. Connecting a
+// UDP socket sends nothing.
+TEST(LookupMonitor, CountsTheConnections) {
+  Allowance allowance = allowance_for_test(2);
+  const SocketAddress nameserver = v4("192.0.2.53", 53);
+  FakeChild child;
+  const uint64_t at_nameserver = child.place(&nameserver, sizeof nameserver);
+  const uint64_t tcp[6] = {TCP_FD, at_nameserver, 16, 0, 0, 0};
+  const uint64_t udp[6] = {UDP_FD, at_nameserver, 16, 0, 0, 0};
+  const uint64_t elsewhere[6] = {9, at_nameserver, 16, 0, 0, 0};
+  lookup_monitor::Refusal reason{};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(judge_socket_call(SYS_CONNECT, tcp, &allowance, view_of(child),
+                                  &reason));
+    EXPECT_TRUE(judge_socket_call(SYS_CONNECT, udp, &allowance, view_of(child),
+                                  &reason));
+  }
+  EXPECT_STREQ(reason.text, "");
+  EXPECT_EQ(allowance.connections_made, 2U);
+  EXPECT_FALSE(
+      judge_socket_call(SYS_CONNECT, tcp, &allowance, view_of(child), &reason));
+  EXPECT_STREQ(reason.text,
+               "connection 3, beyond the 2 that the configuration allows");
+  EXPECT_TRUE(
+      judge_socket_call(SYS_CONNECT, udp, &allowance, view_of(child), &reason));
+  EXPECT_FALSE(judge_socket_call(SYS_CONNECT, elsewhere, &allowance,
+                                 view_of(child), &reason));
+  EXPECT_STREQ(reason.text,
+               "connect() on a descriptor that is not a UDP or TCP socket");
 }
 
 // The expected query against the one the C library itself builds for the
@@ -535,6 +749,8 @@ TEST(LookupMonitor, TakesTheOutcomeOnlyInItsExactForm) {
       outcome_of(0, 0, std::string(NI_MAXHOST - 1, 'a')),
       outcome_of(EAI_NONAME, 0, ""),
       outcome_of(EAI_SYSTEM, 24, ""),
+      outcome_of(EAI_AGAIN, 0, ""),
+      outcome_of(EAI_SYSTEM, EHWPOISON, ""),
   };
   for (const LookupOutcome& sent : outcomes) {
     SCOPED_TRACE(sent.host);
@@ -563,6 +779,11 @@ TEST(LookupMonitor, TakesTheOutcomeOnlyInItsExactForm) {
   encode_outcome(failed, failure_with_name);
   const int32_t code = EAI_NONAME;
   memcpy(failure_with_name, &code, 4);
+  const auto encoded = [](int32_t code, int32_t error_number) {
+    unsigned char message[OUTCOME_SIZE];
+    encode_outcome(outcome_of(code, error_number, ""), message);
+    return std::vector<unsigned char>(message, message + OUTCOME_SIZE);
+  };
   struct Case {
     const char* name;
     std::vector<unsigned char> message;
@@ -585,6 +806,13 @@ TEST(LookupMonitor, TakesTheOutcomeOnlyInItsExactForm) {
       {"a name with a failure",
        std::vector<unsigned char>(failure_with_name,
                                   failure_with_name + OUTCOME_SIZE)},
+      // Numbers that the C library never gives, which would otherwise
+      // reach the service's log.
+      {"a code that getnameinfo() never returns", encoded(0x41414141, 0)},
+      {"a code of getaddrinfo()'s alone", encoded(EAI_SERVICE, 0)},
+      {"a positive code", encoded(1, 0)},
+      {"an error number beyond the system's", encoded(EAI_SYSTEM, 4096)},
+      {"a negative error number", encoded(EAI_SYSTEM, -1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "filter_interpreter.h"
@@ -19,6 +21,7 @@ using syscall_policy::TARGET;
 using syscall_policy::UNWATCHED_FILTER;
 using syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION;
 using syscall_policy::WATCHED_FILTER;
+using syscall_policy::WATCHED_FILTER_REREADING_CONFIGURATION;
 
 // A call and its first three arguments, and whether the filter lets it
 // through.
@@ -208,6 +211,124 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
       filter_interpreter::run(WATCHED_FILTER, call_data(__NR_mmap, {BUFFER}),
                               TARGET.big_endian),
       NOTIFY);
+#endif
+}
+
+// The watched lookup keeps the result's pipe on 0 to 2, where it writes
+// unchecked, and looks at no file, but for its configuration when it must
+// read that again, which the monitor judges.
+TEST(SyscallPolicy, KeepsTheWatchedLookupsPipeAndFilesAlone) {
+  constexpr uint32_t NOTIFY = SECCOMP_RET_USER_NOTIF;
+  constexpr uint32_t ALLOW = SECCOMP_RET_ALLOW;
+  constexpr uint32_t KILL = SECCOMP_RET_KILL_PROCESS;
+  constexpr uint64_t UPPER = uint64_t{1} << 32;
+  constexpr uint64_t PATH = 0x7fff0000;
+  struct Watched {
+    const char* name;
+    long nr;
+    uint64_t args[6];
+    uint32_t verdict;
+    uint32_t rereading_verdict;
+  };
+  std::vector<Watched> calls = {
+    {"closing a socket", __NR_close, {5}, ALLOW, ALLOW},
+    {"closing standard input", __NR_close, {0}, KILL, KILL},
+    {"closing standard output", __NR_close, {1}, KILL, KILL},
+    {"closing standard error", __NR_close, {2}, KILL, KILL},
+    {"closing standard output, upper half set",
+     __NR_close,
+     {1 | UPPER},
+     KILL,
+     KILL},
+    {"opening a file", __NR_openat, {0, PATH, O_RDONLY}, KILL, ALLOW},
+#if __SIZEOF_POINTER__ == 8
+    {"fstat()", __NR_fstat, {5, PATH}, KILL, ALLOW},
+    {"a stat of a path", __NR_newfstatat, {0, PATH, PATH, 0}, KILL, NOTIFY},
+#else
+    {"a stat of a path", __NR_statx, {0, PATH, 0, 0x7ff, PATH}, KILL, NOTIFY},
+#endif
+  };
+  for (const Watched& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER, call_data(c.nr, c.args),
+                                      TARGET.big_endian),
+              c.verdict);
+    EXPECT_EQ(
+        filter_interpreter::run(WATCHED_FILTER_REREADING_CONFIGURATION,
+                                call_data(c.nr, c.args), TARGET.big_endian),
+        c.rereading_verdict);
+  }
+  // Alone, the lookup runs in the process the service started, which
+  // flushes its result through stdio as it always did.
+  EXPECT_EQ(
+      filter_interpreter::run(UNWATCHED_FILTER, call_data(__NR_close, {1}),
+                              TARGET.big_endian),
+      ALLOW);
+}
+
+// Every argument these filters judge is one the kernel reads as an int or
+// an unsigned int, or (the protection of mmap() and mprotect()) as a word
+// whose PROT_EXEC lies in the low half: an upper half changes nothing the
+// call does, and so must change no verdict. Each call is judged with and
+// without the upper half of every argument set.
+TEST(SyscallPolicy, JudgesArgumentsAsTheKernelReadsThem) {
+  constexpr uint64_t UPPER = uint64_t{1} << 32;
+  const Call calls[] = {
+      {"the result", __NR_write, 1, 0, 5, true},
+      {"an inherited descriptor", __NR_write, 3, 0, 5, false},
+      {"a UDP socket", __NR_socket, INET, DGRAM, 0, true},
+      {"a Unix socket", __NR_socket, AF_UNIX, STREAM, 0, false},
+      {"an MPTCP socket", __NR_socket, INET, STREAM, MPTCP, false},
+      {"ICMP errors", __NR_setsockopt, 5, SOL_IP, IP_RECVERR, true},
+      {"IP options", __NR_setsockopt, 5, SOL_IP, IP_OPTIONS, false},
+      {"FIONREAD", __NR_ioctl, 5, FIONREAD, 0, true},
+      {"another ioctl", __NR_ioctl, 5, FIONBIO, 0, false},
+      {"memory", __NR_mprotect, 0, 4096, RW, true},
+      {"executable memory", __NR_mprotect, 0, 4096, RX, false},
+  };
+  const auto verdict_of = [](const auto& program, const Call& c,
+                             uint64_t upper) {
+    return filter_interpreter::run(
+        program,
+        call_data(c.nr, {c.a0 | upper, c.a1 | upper, c.a2 | upper, upper, upper,
+                         upper}),
+        TARGET.big_endian);
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    const uint32_t expected =
+        c.allowed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
+    EXPECT_EQ(verdict_of(UNWATCHED_FILTER, c, 0), expected);
+    EXPECT_EQ(verdict_of(UNWATCHED_FILTER, c, UPPER), expected);
+    EXPECT_EQ(verdict_of(WATCHED_FILTER, c, UPPER), expected);
+  }
+  const Call monitor_calls[] = {
+      {"a notification", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_RECV, 0, true},
+      {"a copy of the child's socket", __NR_pidfd_getfd, 5, 4, 0, true},
+      {"its type", __NR_getsockopt, 6, SOL_SOCKET, SO_TYPE, true},
+      {"another option", __NR_getsockopt, 6, SOL_SOCKET, SO_PEERCRED, false},
+      {"ending the child", __NR_pidfd_send_signal, 5, SIGKILL, 0, true},
+      {"another signal", __NR_pidfd_send_signal, 5, SIGTERM, 0, false},
+  };
+  for (const Call& c : monitor_calls) {
+    SCOPED_TRACE(c.name);
+    const uint32_t expected =
+        c.allowed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
+    EXPECT_EQ(verdict_of(MONITOR_FILTER, c, 0), expected);
+    EXPECT_EQ(verdict_of(MONITOR_FILTER, c, UPPER), expected);
+  }
+#if defined(__i386__) || defined(__s390x__)
+  // socketcall(int call, ...): the call is the low half alone.
+  const Call socketcalls[] = {
+      {"socketcall: recvfrom", __NR_socketcall, SYS_RECVFROM, 0, 0, true},
+      {"socketcall: bind", __NR_socketcall, SYS_BIND, 0, 0, false},
+  };
+  for (const Call& c : socketcalls) {
+    SCOPED_TRACE(c.name);
+    const uint32_t expected =
+        c.allowed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
+    EXPECT_EQ(verdict_of(WATCHED_FILTER, c, UPPER), expected);
+  }
 #endif
 }
 

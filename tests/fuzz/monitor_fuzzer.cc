@@ -14,6 +14,7 @@
 namespace {
 
 constexpr uint64_t BASE = 0x10000;
+constexpr uint64_t UPPER_HALF = uint64_t{1} << 32;
 
 struct Memory {
   const uint8_t* data;
@@ -66,12 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   allowance.query = lookup_monitor::reverse_query(
       reinterpret_cast<const sockaddr*>(&question), options);
   allowance.most_queries = 2;
+  allowance.most_connections = 1;
   uint64_t args[6];
   for (size_t i = 0; i < 6; ++i) {
     uint16_t value;
     memcpy(&value, data + 1 + 2 * i, 2);
-    // Small values stay as they are; others point into the memory.
-    args[i] = value < 0x8000 ? value : BASE + (value & 0x7fff);
+    // Small values stay as they are, with the upper half of the register
+    // set where 0x4000 says (the kernel drops it from an int); others
+    // point into the memory.
+    args[i] = value < 0x8000
+                  ? (value & 0x3fff) | ((value & 0x4000) != 0 ? UPPER_HALF : 0)
+                  : BASE + (value & 0x7fff);
   }
   Memory memory{data, size};
   const lookup_monitor::ChildView child{read_memory, socket_type, &memory};
@@ -82,17 +88,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       args[0], args[1], args[2], &allowance, child, &reason);
   // Whatever was let through was counted, and no more than allowed.
   if (allowance.queries_sent > allowance.most_queries ||
+      allowance.connections_made > allowance.most_connections ||
       (written && allowance.queries_sent == 0)) {
     __builtin_trap();
   }
   seccomp_data call{};
   const long numbers[] = {
-      __NR_connect,    __NR_sendto, __NR_writev,
+    __NR_connect,
+    __NR_sendto,
+    __NR_writev,
 #ifdef __NR_send
-      __NR_send,
+    __NR_send,
 #endif
 #ifdef __NR_socketcall
-      __NR_socketcall,
+    __NR_socketcall,
+#endif
+#if __SIZEOF_POINTER__ == 8
+    __NR_newfstatat,
+#else
+    __NR_statx,
 #endif
   };
   call.nr = static_cast<int>(
