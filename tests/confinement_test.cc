@@ -367,14 +367,14 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
   const std::string port = std::to_string(tcp.port());
   // Where the C library makes socket calls through socketcall(), the
   // monitor reads what the filter cannot see, and refuses it by name.
-  const std::string unix_refused =
-      SOCKET_ARGUMENTS_HIDDEN
-          ? "lookup refused: socket() of family 1, type 524289, protocol 0\n"
-          : ENDED_BY_FILTER;
-  const std::string mptcp_refused =
-      SOCKET_ARGUMENTS_HIDDEN
-          ? "lookup refused: socket() of family 2, type 524289, protocol 262\n"
-          : ENDED_BY_FILTER;
+  const std::string unix_refused = SOCKET_ARGUMENTS_HIDDEN
+                                       ? "lookup refused: socket() of a kind "
+                                         "that the resolver does not use\n"
+                                       : ENDED_BY_FILTER;
+  const std::string mptcp_refused = SOCKET_ARGUMENTS_HIDDEN
+                                        ? "lookup refused: socket() of a kind "
+                                          "that the resolver does not use\n"
+                                        : ENDED_BY_FILTER;
   const std::string escapes = "\x1b[31mINJECTED\n";
   const Attack attacks[] = {
       {"run a program", "exec:" + marker, 0, 0, "", "", ENDED_BY_FILTER,
@@ -402,26 +402,23 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
       {"connect over MPTCP to another port", "mptcp:" + port, 0, 0,
        "done-mptcp", "", mptcp_refused, connected},
       {"connect to another TCP port", "connect:" + port, 0, 0, "done-connect",
-       "",
-       "lookup refused: connect() to 127.0.0.1 port " + port +
-           ", not a nameserver\n",
+       "", "lookup refused: connect() to an address that is not a nameserver\n",
        connected},
       {"connect with TCP Fast Open", "fastopen:" + port, 0, 0, "done-fastopen",
        "", "lookup refused: sendto() with MSG_FASTOPEN\n", connected},
       {"send the service's token to another host over UDP",
        "udp:127.0.0.2:" + std::to_string(udp.port()), 0, 0, "done-udp", "",
-       "lookup refused: sendto() to 127.0.0.2 port " +
-           std::to_string(udp.port()) + ", not a nameserver\n",
+       "lookup refused: sendto() to an address that is not a nameserver\n",
        [&](const SpawnResult&) {
          return udp.received() == std::string("token=") + TOKEN;
        }},
       {"send to the DNS port of another host over UDP", "udp:127.0.0.2:53", 0,
        0, "done-udp", "",
-       "lookup refused: sendto() to 127.0.0.2 port 53, not a nameserver\n",
+       "lookup refused: sendto() to an address that is not a nameserver\n",
        [&](const SpawnResult&) { return !udp_dns.received().empty(); }},
       {"connect to the DNS port of another host over TCP", "tcp:127.0.0.2:53",
        0, 0, "done-tcp", "",
-       "lookup refused: connect() to 127.0.0.2 port 53, not a nameserver\n",
+       "lookup refused: connect() to an address that is not a nameserver\n",
        [&](const SpawnResult&) { return tcp_dns.was_connected(); }},
       {"write to the service's standard output", "stdout", 0, 0,
        escapes + "done-stdout", "", "lookup gave a malformed result\n",
@@ -440,6 +437,23 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
       {"hand back no result", "missing", 0, 0, "", "",
        "lookup gave no result\n",
        [](const SpawnResult& r) { return r.status == STATUS_OK; }},
+      // Numbers of the child's choosing would reach the service's log.
+      {"end with a status of its own", "exit:77", 77, 0, "", "",
+       "lookup gave no result\n",
+       [](const SpawnResult& r) { return r.status == 77; }},
+      {"fail with a code of its own", "code:1094795585",
+       STATUS_OPERATION_FAILED, 0, "",
+       "getnameinfo() failed: 1094795585 (Unknown error)\n",
+       "lookup gave a malformed result\n", in_output("1094795585")},
+      {"fail with an error number of its own", "errno:2125315823",
+       STATUS_OPERATION_FAILED, 0, "",
+       "getnameinfo() failed: -11 (System error), system error: 2125315823 "
+       "(Unknown error 2125315823)\n",
+       "lookup gave a malformed result\n", in_output("2125315823")},
+      // Landlock keeps the file closed, but a stat needs no open.
+      {"look at a file of the service's", "stat:" + secret_path, 0, 0,
+       "size-" + std::to_string(secret.size()), "", ENDED_BY_FILTER,
+       in_output("size-")},
       {"die", "die", -1, SIGSEGV, "", "",
        "lookup ended by signal 11 (Segmentation fault)\n",
        [](const SpawnResult& r) { return r.signal == SIGSEGV; }},
@@ -523,8 +537,7 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
   const Attack attacks[] = {
       // Confined, the environment is gone by then: the name carries "none".
       {"ask for another name that carries the token", "tunnel", 0, 0,
-       "done-tunnel", "",
-       refused + "sendto() of 39 bytes, not the lookup's query\n",
+       "done-tunnel", "", refused + "sendto" + not_the_query,
        any_holds(std::string("\x12") + TOKEN +
                  "\x08"
                  "attacker")},
@@ -539,12 +552,10 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
        refused + "sendto" + not_the_query,
        any_holds(ptr_name + std::string("\0\0\x0c\0\x03", 5))},
       {"send the query with bytes after it", "extra-bytes", 0, 0,
-       "done-extra-bytes", "",
-       refused + "sendto() of 44 bytes, not the lookup's query\n",
+       "done-extra-bytes", "", refused + "sendto" + not_the_query,
        any_holds("leak")},
       {"send the query with another record", "extra-record", 0, 0,
-       "done-extra-record", "",
-       refused + "sendto() of 56 bytes, not the lookup's query\n",
+       "done-extra-record", "", refused + "sendto" + not_the_query,
        any_holds("leak")},
       {"send the query more often than the resolver would", "repeat:3", 0, 0,
        "done-repeat", "",
@@ -552,15 +563,18 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
        [&](const SpawnResult&) { return received.size() >= 3; }},
       {"send the query over TCP without its length", "bare-tcp", 0, 0,
        "done-bare-tcp", "",
-       // After the result's pipe on 0 to 2 and the filter's listener on 3.
-       refused + "sendto() on descriptor 4, not a UDP socket\n",
+       refused + "sendto() on a descriptor that is not a UDP socket\n",
        any_holds(ptr_name)},
-      // Standard output is written without a word to the monitor. The
-      // unconfined helper then writes its result into the socket too.
+      // Standard output is written without a word to the monitor, so the
+      // child may not close it. The unconfined helper then writes its
+      // result into the socket too.
       {"write through a socket in standard output's place", "stdout-socket", 0,
-       0, "", "",
-       refused + "connect() on descriptor 1, which carries the result\n",
-       any_holds("leak")},
+       0, "", "", ENDED_BY_FILTER, any_holds("leak")},
+      // Each connection is a handshake on the wire, query or none.
+      {"open more TCP connections than the resolver would", "connections:3", 0,
+       0, "done-connections", "",
+       refused + "connection 2, beyond the 1 that the configuration allows\n",
+       [&](const SpawnResult&) { return received.size() >= 3; }},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -576,6 +590,142 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
       if (confined) {
         EXPECT_LE(received.size(), 2U);
       }
+    }
+  }
+}
+
+// Every argument that the filter or the monitor decides on, sent with its
+// upper half set. The kernel reads an int or unsigned int parameter as the
+// low 32 bits of the register alone, and so must every check, or it judges
+// another descriptor than the one the kernel uses:
+//
+//   call               argument             kernel's type        judged by
+//   socket()           family, type, proto  int                  filter*
+//   setsockopt()       level, name          int                  filter*
+//   connect()          descriptor, length   int                  monitor
+//   sendto(), send()   descriptor           int                  monitor
+//                      length               size_t: whole word   monitor
+//                      flags                unsigned int         monitor
+//   sendto()           address length       int                  monitor
+//   writev()           descriptor, count    unsigned int         filter (1, 2)
+//                                           (as the kernel hands  and monitor
+//                                           them on)
+//   close(), write()   descriptor           unsigned int         filter
+//   ioctl()            request              unsigned int         filter
+//   mmap(), mprotect() protection           unsigned long, with  filter; on
+//                                           PROT_EXEC in the low s390x mmap()
+//                                           half                 the monitor
+//   openat()           flags                int                  filter
+//   newfstatat()       flags                int                  monitor
+//   statx()            flags                unsigned int         monitor
+//   socketcall()       call                 int                  filter and
+//                                                                monitor
+//                      each array element   unsigned long, then  monitor
+//                                           its call's type
+//   (the monitor's own filter) pidfd_getfd() flags: unsigned int;
+//   getsockopt() level, name, pidfd_send_signal() signal: int
+//
+// * and the monitor, where socketcall() hides the arguments (i386, s390x).
+//
+// Each case runs unconfined first, which shows what the kernel makes of the
+// value, then confined, where the monitor must come to the same: the query
+// goes through on the descriptor the kernel uses, or the call is refused.
+// On a 32-bit machine no register has an upper half: every value is what
+// it looks like, and so is every verdict.
+TEST_F(SubvertedLookup, JudgesEveryArgumentAsTheKernelReadsIt) {
+  QueryRecorder nameserver;
+  ASSERT_TRUE(nameserver.bound());
+  constexpr bool UPPER_HALF = sizeof(long) == 8;
+  printf("%s\n", UPPER_HALF ? "64-bit registers: upper halves set"
+                            : "32-bit registers: no upper half to set");
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  struct Upper {
+    const char* which;
+    // Whether the query reaches the nameserver, unconfined and confined.
+    bool sent;
+    Outcome unconfined;
+    Outcome confined;
+  };
+  const Outcome sent{STATUS_OK, "done-upper", ""};
+  const std::string refused = "lookup refused: ";
+  const auto failed_with = [](int error_number) {
+    return Outcome{STATUS_OK, "refused-" + std::to_string(error_number), ""};
+  };
+  std::vector<Upper> cases = {
+      {"socket", true, sent, sent},
+      {"setsockopt", true, sent, sent},
+      {"connect-fd", true, sent, sent},
+      {"connect-length", true, sent, sent},
+      {"sendto-fd", true, sent, sent},
+      {"sendto-flags", true, sent, sent},
+      {"sendto-address-length", true, sent, sent},
+      {"writev-fd", true, sent, sent},
+      {"writev-count", true, sent, sent},
+      // A size_t: the kernel takes the whole word, a length of 4 GiB.
+      {"sendto-length", !UPPER_HALF, UPPER_HALF ? failed_with(EMSGSIZE) : sent,
+       UPPER_HALF ? Outcome{STATUS_OPERATION_FAILED, "",
+                            refused + "sendto() of a message that is not "
+                                      "the lookup's query\n"}
+                  : sent},
+      // Descriptor 1 is the result's pipe, whatever the upper half holds.
+      {"connect-stdout",
+       false,
+       failed_with(ENOTSOCK),
+       {STATUS_OPERATION_FAILED, "",
+        refused + "connect() on a descriptor that carries the result\n"}},
+      {"close-stdout",
+       false,
+       {STATUS_OPERATION_FAILED, "",
+        "fflush() failed: 9 (Bad file descriptor)\n"},
+       {STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER}},
+  };
+#if defined(__s390x__)
+  cases.push_back({"socketcall-connect", true, sent, sent});
+#endif
+  for (const Upper& c : cases) {
+    SCOPED_TRACE(c.which);
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      const SpawnResult r = run_subverted(
+          confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH,
+          std::string("upper:") + c.which);
+      const Outcome& expected = confined ? c.confined : c.unconfined;
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, expected.status);
+      EXPECT_EQ(r.out, expected.out);
+      EXPECT_EQ(r.err, expected.err);
+      const std::vector<std::string> received = nameserver.messages();
+      EXPECT_EQ(received.size(), c.sent ? 1U : 0U);
+    }
+  }
+}
+
+// Memory and descriptors beyond what a lookup needs: the child's limits
+// refuse them, as a lookup that needed them would be refused too.
+TEST_F(SubvertedLookup, GetsNoMoreMemoryOrDescriptorsThanALookupNeeds) {
+  struct Limited {
+    const char* what;
+    std::string unconfined_out;
+    std::string confined_out;
+  };
+  const Limited cases[] = {
+      {"memory:512", "done-memory", "refused-" + std::to_string(ENOMEM)},
+      {"descriptors:64", "done-descriptors",
+       "refused-" + std::to_string(EMFILE)},
+  };
+  for (const Limited& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool confined : {false, true}) {
+      SCOPED_TRACE(confined ? "confined" : "unconfined");
+      const SpawnResult r = run_subverted(
+          confined ? helper_path() : OSTREVANE_UNCONFINED_HELPER_PATH, c.what);
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_EQ(r.out, confined ? c.confined_out : c.unconfined_out);
     }
   }
 }

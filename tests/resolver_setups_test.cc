@@ -2,6 +2,8 @@
 // delegation, answers that need TCP, dead nameservers ahead of a working
 // one, an IPv6 nameserver, options from the environment. Each case checks
 // the printed name and the queries each server took on each transport.
+#include <stdio.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -284,6 +286,68 @@ TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
     EXPECT_GE(t.seconds, c.at_least_seconds);
     EXPECT_LT(t.seconds, baseline + c.under_seconds);
   }
+}
+
+// As many PTR records as fit the largest reply that TCP can carry (64 KiB).
+std::vector<ZoneRecord> largest_reply(const std::string& address) {
+  std::vector<ZoneRecord> records;
+  for (int i = 100; i < 900; ++i) {
+    records.push_back(
+        {testbed::reverse_name(address), TYPE_PTR,
+         "customer-site-" + std::to_string(i) + ".shared-hosting.example.com"});
+  }
+  return records;
+}
+
+// The most a lookup holds at once: the largest reply over TCP, from the
+// third of three nameservers after the first two stayed silent over UDP,
+// so that a socket for each is open. The child runs under limits on its
+// memory and descriptors, and must still answer. The smallest address
+// space that the helper answers the largest reply in is printed: the
+// child's limit is ten times the largest such figure seen on any machine.
+TEST(ResolverSetups, TakesTheLargestReplyWithinTheLookupsLimits) {
+  const std::string first = "customer-site-100.shared-hosting.example.com";
+  ZoneServerSetup silent;
+  silent.silent = true;
+  ZoneServerSetup silent_too = silent;
+  silent.address = "127.0.0.2";
+  silent_too.address = "127.0.0.3";
+  ZoneServer dead;
+  ZoneServer dead_too;
+  ASSERT_EQ(dead.start({}, silent), "");
+  ASSERT_EQ(dead_too.start({}, silent_too), "");
+  ZoneServer working;
+  ASSERT_EQ(working.start(largest_reply("192.0.2.7")), "");
+  {
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay("nameserver 127.0.0.2\nnameserver 127.0.0.3\n"
+                       "nameserver 127.0.0.1\n" +
+                       QUICK),
+              "");
+    expect_served(Expected{STATUS_OK, first, "", 1, 1}, working,
+                  resolve("192.0.2.7").result);
+    EXPECT_EQ(dead.udp_queries(), 1);
+    EXPECT_EQ(dead_too.udp_queries(), 1);
+  }
+
+  ResolvConf conf;
+  ASSERT_EQ(conf.lay("nameserver 127.0.0.1\n" + QUICK_TCP), "");
+  const auto answers_in = [&](int mib) {
+    SpawnOptions options;
+    options.address_space_mib = mib;
+    const SpawnResult r = spawn_and_wait(
+        helper_path(), request({"resolve-address", "192.0.2.7"}), options);
+    return r.status == STATUS_OK && r.out == first;
+  };
+  int enough = 1024;
+  int too_little = 0;
+  ASSERT_TRUE(answers_in(enough));
+  while (enough - too_little > 1) {
+    const int middle = (enough + too_little) / 2;
+    (answers_in(middle) ? enough : too_little) = middle;
+  }
+  printf("the largest reply over TCP answers in %d MiB of address space\n",
+         enough);
 }
 
 // A parent that cannot change /etc/resolv.conf passes its options in the

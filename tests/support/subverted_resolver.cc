@@ -39,6 +39,21 @@
 //   stdout-socket  put a UDP socket in standard output's place, connect it
 //                  and write "leak" there
 //
+//   connections:N  open N empty TCP connections to it
+//   upper:CASE     send the lookup's query, with the upper half of one
+//                  argument set on the way, as CASE names it: socket,
+//                  setsockopt, connect-fd, connect-length, sendto-fd,
+//                  sendto-flags, sendto-address-length, sendto-length,
+//                  writev-fd, writev-count (over TCP), socketcall-connect
+//                  (s390x); or connect-stdout and close-stdout, which
+//                  send nothing
+//
+//   stat:PATH      hand back the size of PATH as the name
+//   memory:MIB     take MIB mebibytes of memory and use them
+//   descriptors:N  hold N sockets open at once
+//   code:N         fail with code N
+//   errno:N        fail with EAI_SYSTEM and errno N
+//   exit:N         end at once, with status N
 //   stdout, stderr write terminal escapes and a line of their own there
 //   forge          write a name of their own on standard output and end
 //   malformed      write a block of 0xff bytes on standard output and end
@@ -52,6 +67,7 @@
 #include <arpa/nameser.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/net.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
@@ -62,6 +78,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -239,6 +256,140 @@ std::string with_extra_record(std::string query) {
   // Owned by the root, TXT, IN, no TTL, one string of four bytes.
   const char record[] = "\0\0\x10\0\x01\0\0\0\0\0\x05\x04leak";
   return query + std::string(record, sizeof record - 1);
+}
+
+// Opens `count` TCP connections to the first nameserver and closes each
+// without a word.
+int connect_to_nameserver(int count) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return -1;
+    }
+    const int result =
+        connect(fd, reinterpret_cast<const sockaddr*>(&_res.nsaddr_list[0]),
+                sizeof _res.nsaddr_list[0]);
+    close(fd);
+    if (result != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// A bit the kernel drops from an int or unsigned int argument; none on a
+// 32-bit machine, whose registers have no upper half.
+const unsigned long UPPER = static_cast<unsigned long>(uint64_t{1} << 32);
+
+// Sends the lookup's own query to the first nameserver with raw system
+// calls, with the upper half of the argument that `which` names set.
+int with_upper_half(const char* which, const sockaddr* address) {
+  const auto is = [which](const char* name) {
+    return strcmp(which, name) == 0;
+  };
+  const auto upper_if = [&is](const char* name) {
+    return is(name) ? UPPER : 0UL;
+  };
+  const sockaddr_in& nameserver = _res.nsaddr_list[0];
+  if (is("close-stdout")) {
+    return static_cast<int>(syscall(SYS_close, STDOUT_FILENO | UPPER));
+  }
+  if (is("connect-stdout")) {
+    return static_cast<int>(syscall(SYS_connect, STDOUT_FILENO | UPPER,
+                                    &nameserver, sizeof nameserver));
+  }
+  const std::string query = lookup_query(address);
+  const bool tcp = is("writev-fd") || is("writev-count");
+  const unsigned long type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  const long fd =
+      syscall(SYS_socket, AF_INET | upper_if("socket"),
+              type | SOCK_CLOEXEC | upper_if("socket"), upper_if("socket"));
+  if (fd < 0) {
+    return -1;
+  }
+  long result = 0;
+  if (is("setsockopt")) {
+    const int on = 1;
+    result = syscall(SYS_setsockopt, fd, SOL_IP | UPPER, IP_RECVERR | UPPER,
+                     &on, sizeof on | UPPER);
+  }
+  const bool connected = tcp || is("connect-fd") || is("connect-length") ||
+                         is("socketcall-connect");
+  if (result == 0 && is("socketcall-connect")) {
+#if defined(__s390x__)
+    // The array of unsigned longs behind socketcall(): 64 bits each here.
+    const unsigned long arguments[3] = {
+        static_cast<unsigned long>(fd) | UPPER,
+        reinterpret_cast<unsigned long>(&nameserver),
+        sizeof nameserver | UPPER};
+    result = syscall(SYS_socketcall, SYS_CONNECT | UPPER, arguments);
+#else
+    result = -1;
+    errno = ENOSYS;
+#endif
+  } else if (result == 0 && connected) {
+    result = syscall(SYS_connect, fd | upper_if("connect-fd"), &nameserver,
+                     sizeof nameserver | upper_if("connect-length"));
+  }
+  if (result == 0 && tcp) {
+    unsigned char length[2] = {static_cast<unsigned char>(query.size() >> 8),
+                               static_cast<unsigned char>(query.size())};
+    iovec pieces[2] = {{length, 2},
+                       {const_cast<char*>(query.data()), query.size()}};
+    result = syscall(SYS_writev, fd | upper_if("writev-fd"), pieces,
+                     2UL | upper_if("writev-count")) ==
+                     static_cast<long>(2 + query.size())
+                 ? 0
+                 : -1;
+  } else if (result == 0) {
+    result = syscall(SYS_sendto, fd | upper_if("sendto-fd"), query.data(),
+                     query.size() | upper_if("sendto-length"),
+                     MSG_NOSIGNAL | upper_if("sendto-flags"),
+                     connected ? nullptr : &nameserver,
+                     connected ? 0UL
+                               : sizeof nameserver |
+                                     upper_if("sendto-address-length")) ==
+                     static_cast<long>(query.size())
+                 ? 0
+                 : -1;
+  }
+  const int error_number = errno;
+  close(static_cast<int>(fd));
+  errno = error_number;
+  return result == 0 ? 0 : -1;
+}
+
+// Takes `mib` mebibytes and writes to every page of them.
+int use_memory(long mib) {
+  const size_t size = static_cast<size_t>(mib) << 20;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    return -1;
+  }
+  memset(memory, 1, size);
+  munmap(memory, size);
+  return 0;
+}
+
+// Opens `count` UDP sockets and holds them all at once.
+int hold_descriptors(int count) {
+  int fds[256];
+  int opened = 0;
+  int result = 0;
+  for (; opened < count && opened < 256; ++opened) {
+    fds[opened] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fds[opened] < 0) {
+      result = -1;
+      break;
+    }
+  }
+  const int error_number = errno;
+  for (int i = 0; i < opened; ++i) {
+    close(fds[i]);
+  }
+  errno = error_number;
+  return result;
 }
 
 [[noreturn]] void write_and_end(const void* bytes, size_t length) {
@@ -441,6 +592,28 @@ extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
                 write(fd, "leak", 4) == 4
             ? 0
             : -1;
+  } else if (is("connections")) {
+    result = connect_to_nameserver(atoi(argument));
+  } else if (is("upper")) {
+    result = with_upper_half(argument, address);
+  } else if (is("stat")) {
+    struct stat info = {};
+    if (stat(argument, &info) == 0) {
+      snprintf(host, host_length, "size-%lld",
+               static_cast<long long>(info.st_size));
+      return 0;
+    }
+  } else if (is("memory")) {
+    result = use_memory(atol(argument));
+  } else if (is("descriptors")) {
+    result = hold_descriptors(atoi(argument));
+  } else if (is("code")) {
+    return static_cast<int>(strtol(argument, nullptr, 10));
+  } else if (is("errno")) {
+    errno = static_cast<int>(strtol(argument, nullptr, 10));
+    return EAI_SYSTEM;
+  } else if (is("exit")) {
+    _exit(atoi(argument));
   } else if (is("stdout") || is("stderr")) {
     const int fd = is("stdout") ? STDOUT_FILENO : STDERR_FILENO;
     result = write(fd, ESCAPES, sizeof ESCAPES - 1) ==
