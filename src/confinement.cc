@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lookup_deadline.h"
 #include "lookup_monitor.h"
 #include "syscall_policy.h"
 
@@ -482,6 +483,7 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
   wipe_environment();
   const lookup_monitor::Allowance allowance =
       lookup_monitor::resolver_allowance(address);
+  const int64_t most_ms = lookup_monitor::resolver_deadline_ms();
   int result_pipe[2];
   if (syscall(__NR_pipe2, result_pipe, O_CLOEXEC) != 0) {
     return report_failed_call("pipe2", errno);
@@ -518,7 +520,8 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
   SetupReport report;
   if (!read_setup_report(result_fd, &report)) {
     // It ended before it was confined: watch() says how.
-    return lookup_monitor::watch(child, pidfd, -1, result_fd, {}, outcome);
+    return lookup_monitor::watch(child, pidfd, -1, result_fd, {}, most_ms,
+                                 outcome);
   }
   if (report.state == SetupReport::FAILED) {
     end_unstarted_child(child);
@@ -563,7 +566,7 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     return report_failed_call("seccomp", error_number);
   }
   return lookup_monitor::watch(child, pidfd, listener, result_fd, allowance,
-                               outcome);
+                               most_ms, outcome);
 }
 
 #else  // !OSTREVANE_CONFINE

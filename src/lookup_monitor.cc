@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -718,11 +719,32 @@ int socket_type_in_child(const void* context, int fd) {
   return type;
 }
 
-long wait_for_events(pollfd* fds, unsigned count) {
+// Waits up to `milliseconds` for one of `fds`.
+long wait_for_events(pollfd* fds, unsigned count, int milliseconds) {
 #ifdef __NR_poll
-  return syscall(__NR_poll, fds, count, -1);
+  return syscall(__NR_poll, fds, count, milliseconds);
 #else
-  return syscall(__NR_ppoll, fds, count, nullptr, nullptr, 0);
+  // Only 64-bit machines lack poll(): their timespec is the kernel's.
+  const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  return syscall(__NR_ppoll, fds, count, &timeout, nullptr, 0);
+#endif
+}
+
+// The monotonic clock, in milliseconds, from the kernel itself: the vDSO's
+// clock_gettime() would be one more import bound at every start.
+int64_t now_ms() {
+#if __SIZEOF_POINTER__ == 8
+  timespec now{0, 0};
+  syscall(__NR_clock_gettime, CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+#else
+  // 64-bit times on a 32-bit machine, as the kernel lays them out.
+  struct {
+    int64_t seconds;
+    int64_t nanoseconds;
+  } now{0, 0};
+  syscall(__NR_clock_gettime64, CLOCK_MONOTONIC, &now);
+  return now.seconds * 1000 + now.nanoseconds / 1000000;
 #endif
 }
 
@@ -789,7 +811,7 @@ void end_child(const Child& child) {
 }  // namespace
 
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
-          const Allowance& allowance, LookupOutcome* outcome) {
+          const Allowance& allowance, int64_t most_ms, LookupOutcome* outcome) {
   const Child child{child_pid, pidfd};
   Allowance left = allowance;
   unsigned char message[OUTCOME_SIZE] = {};
@@ -797,9 +819,18 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
   bool oversized = false;
   Refusal refusal{};
   bool failed = false;
+  bool overdue = false;
+  const int64_t deadline = now_ms() + most_ms;
   pollfd fds[2] = {{result_fd, POLLIN, 0}, {listener, POLLIN, 0}};
   for (;;) {
-    if (wait_for_events(fds, 2) < 0) {
+    // Once the deadline has passed, only the end of the child is awaited.
+    const int64_t left_ms = overdue ? -1 : deadline - now_ms();
+    const int timeout = overdue               ? -1
+                        : left_ms <= 0        ? 0
+                        : left_ms > INT32_MAX ? INT32_MAX
+                                              : static_cast<int>(left_ms);
+    const long ready = wait_for_events(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -807,6 +838,16 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       failed = true;
       end_child(child);
       break;
+    }
+    if (ready == 0) {
+      // The resolver would have given up by now, had it been left to
+      // itself: over TCP it waits for ever, and subverted code may too.
+      if (!overdue && now_ms() >= deadline) {
+        overdue = true;
+        end_child(child);
+        fds[1].fd = -1;
+      }
+      continue;
     }
     if (fds[1].revents & POLLIN) {
       const Answer answer = answer_one(child, listener, &left, &refusal);
@@ -847,6 +888,14 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
   }
   if (failed) {
     return STATUS_OPERATION_FAILED;
+  }
+  if (overdue) {
+    // What the resolver says when its nameservers stay silent: the
+    // service knows it already. An outcome handed back before the end
+    // does not count: a lookup ends as soon as it has written one.
+    memset(outcome, 0, sizeof *outcome);
+    outcome->code = EAI_AGAIN;
+    return STATUS_OK;
   }
   if (refusal.text[0] != '\0') {
     fprintf(stderr, "lookup refused: %s\n", refusal.text);

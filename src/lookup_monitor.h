@@ -148,11 +148,13 @@ bool decode_outcome(const unsigned char* message, size_t length,
                     LookupOutcome* outcome);
 
 // Watches the child `child` (with its pidfd) through `listener` until it
-// ends, reading its outcome from `result_fd`. Returns STATUS_OK with
-// `outcome` filled in, or writes one line on standard error and returns
+// ends, reading its outcome from `result_fd`, and ends it once `most_ms`
+// milliseconds have passed: the outcome is then EAI_AGAIN, as for
+// nameservers that stay silent. Returns STATUS_OK with `outcome` filled
+// in, or writes one line on standard error and returns
 // STATUS_OPERATION_FAILED.
 int watch(pid_t child, int pidfd, int listener, int result_fd,
-          const Allowance& allowance, LookupOutcome* outcome);
+          const Allowance& allowance, int64_t most_ms, LookupOutcome* outcome);
 
 }  // namespace lookup_monitor
 
