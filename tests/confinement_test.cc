@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -727,6 +728,36 @@ TEST_F(SubvertedLookup, GetsNoMoreMemoryOrDescriptorsThanALookupNeeds) {
       EXPECT_EQ(r.status, STATUS_OK);
       EXPECT_EQ(r.out, confined ? c.confined_out : c.unconfined_out);
     }
+  }
+}
+
+// Subverted code that simply waits, before or after it hands back an
+// outcome, keeps the unconfined helper, and so the service, waiting for
+// ever: here until the test gives up on it. The monitor ends the lookup
+// when the configuration's time is up (one attempt of a second at one
+// nameserver: three seconds in all) and says what the resolver says of
+// silent nameservers; an outcome from a lookup that then goes on is not
+// taken.
+TEST_F(SubvertedLookup, EndsWhenTheConfigurationSays) {
+  constexpr double BOUND_SECONDS = 3;
+  for (const char* what : {"hang", "answer-hang:www.example.com"}) {
+    SCOPED_TRACE(what);
+    SpawnOptions options;
+    options.timeout_ms = 5000;
+    const SpawnResult unconfined =
+        run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, what, options);
+    EXPECT_TRUE(unconfined.timed_out);
+    const auto start = std::chrono::steady_clock::now();
+    const SpawnResult r = run_subverted(helper_path(), what, options);
+    const std::chrono::duration<double> elapsed =
+        std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.timed_out);
+    expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "",
+                        "getnameinfo() failed: -3 (Temporary failure in name "
+                        "resolution)\n"},
+                   r);
+    EXPECT_GE(elapsed.count(), BOUND_SECONDS);
+    printf("%s: ended after %.2f s\n", what, elapsed.count());
   }
 }
 

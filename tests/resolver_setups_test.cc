@@ -288,6 +288,77 @@ TEST(ResolverSetups, MovesOnFromADeadFirstNameserver) {
   }
 }
 
+// The resolver waits for a TCP reply with no timeout of its own; the
+// helper ends such a lookup once the time that the configuration gives the
+// resolver is up (its waits over UDP, one more timeout for each nameserver
+// over TCP, and a second for the lookup's start), and says what the
+// resolver says of nameservers that stay silent. Silent over UDP, the
+// resolver's own timeout comes first, visibly earlier.
+TEST(ResolverSetups, EndsWhenTheConfigurationSays) {
+  const std::string one = "nameserver 127.0.0.1\n";
+  const std::string two = "nameserver 127.0.0.1\nnameserver 127.0.0.2\n";
+  struct Case {
+    const char* name;
+    std::string conf;
+    bool tcp_only_silent;
+    // The helper's bound for the configuration, and when the resolver
+    // itself gives up (0: never).
+    double bound_seconds;
+    double resolver_seconds;
+  };
+  const Case cases[] = {
+      {"TCP never answers, use-vc", one + QUICK_TCP, true, 3, 0},
+      {"TCP never answers after a truncated answer", one + QUICK, true, 3, 0},
+      {"UDP never answers, two attempts",
+       one + "options timeout:1 attempts:2\n", false, 4, 2},
+      {"two nameservers never answer, rotate",
+       two + "options timeout:1 attempts:2 rotate\n", false, 7, 4},
+  };
+  const std::vector<ZoneRecord> records = {
+      {testbed::reverse_name("192.0.2.7"), TYPE_PTR, "www.example.com"}};
+  double baseline = 0;
+  {
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay(one + QUICK), "");
+    ZoneServer working;
+    ASSERT_EQ(working.start(records), "");
+    baseline = resolve("192.0.2.7").seconds;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay(c.conf), "");
+    ZoneServerSetup setup;
+    setup.silent = !c.tcp_only_silent;
+    setup.silent_over_tcp = c.tcp_only_silent;
+    ZoneServer server;
+    ZoneServer second;
+    ASSERT_EQ(server.start(many_names("192.0.2.7"), setup), "");
+    ZoneServerSetup second_setup = setup;
+    second_setup.address = "127.0.0.2";
+    ASSERT_EQ(second.start({}, second_setup), "");
+    const Timed t = resolve("192.0.2.7");
+    expect_outcome(
+        Expected{3, "",
+                 "getnameinfo() failed: -3 (Temporary failure in name "
+                 "resolution)\n",
+                 0, 0},
+        t.result);
+    EXPECT_FALSE(t.result.timed_out);
+    if (c.resolver_seconds == 0) {
+      EXPECT_GE(t.seconds, c.bound_seconds);
+      EXPECT_LT(t.seconds, c.bound_seconds + baseline + 1);
+      EXPECT_EQ(server.tcp_queries(), 1);
+    } else {
+      EXPECT_GE(t.seconds, c.resolver_seconds);
+      EXPECT_LT(t.seconds, c.resolver_seconds + baseline + 0.7);
+      ASSERT_LT(c.resolver_seconds + 0.7, c.bound_seconds);
+    }
+    printf("%s: ended after %.2f s; the helper's bound %.0f s\n", c.name,
+           t.seconds, c.bound_seconds);
+  }
+}
+
 // As many PTR records as fit the largest reply that TCP can carry (64 KiB).
 std::vector<ZoneRecord> largest_reply(const std::string& address) {
   std::vector<ZoneRecord> records;

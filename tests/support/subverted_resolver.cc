@@ -54,6 +54,9 @@
 //   code:N         fail with code N
 //   errno:N        fail with EAI_SYSTEM and errno N
 //   exit:N         end at once, with status N
+//   hang           wait for ever
+//   answer-hang:NAME  hand the monitor a whole outcome for NAME, as the
+//                  lookup does once it ends, then wait for ever
 //   stdout, stderr write terminal escapes and a line of their own there
 //   forge          write a name of their own on standard output and end
 //   malformed      write a block of 0xff bytes on standard output and end
@@ -70,6 +73,7 @@
 #include <linux/net.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <resolv.h>
 #include <signal.h>
 #include <stdio.h>
@@ -392,6 +396,24 @@ int hold_descriptors(int count) {
   return result;
 }
 
+[[noreturn]] void wait_for_ever() {
+  for (;;) {
+    poll(nullptr, 0, -1);
+  }
+}
+
+// The outcome as the lookup's child writes it: code 0, errno 0, the name's
+// length, two zero bytes, and the name padded with zero bytes.
+void write_outcome(const char* name) {
+  unsigned char message[12 + NI_MAXHOST] = {};
+  const uint16_t length = static_cast<uint16_t>(strlen(name));
+  memcpy(message + 8, &length, 2);
+  memcpy(message + 12, name, length);
+  if (write(STDOUT_FILENO, message, sizeof message) < 0) {
+    _exit(1);
+  }
+}
+
 [[noreturn]] void write_and_end(const void* bytes, size_t length) {
   if (write(STDOUT_FILENO, bytes, length) < 0) {
     _exit(1);
@@ -614,6 +636,11 @@ extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
     return EAI_SYSTEM;
   } else if (is("exit")) {
     _exit(atoi(argument));
+  } else if (is("hang")) {
+    wait_for_ever();
+  } else if (is("answer-hang")) {
+    write_outcome(argument);
+    wait_for_ever();
   } else if (is("stdout") || is("stderr")) {
     const int fd = is("stdout") ? STDOUT_FILENO : STDERR_FILENO;
     result = write(fd, ESCAPES, sizeof ESCAPES - 1) ==

@@ -596,7 +596,7 @@ void serve_connection(int fd, const std::vector<ZoneRecord>& records,
       return;
     }
     ++counts->tcp;
-    if (setup.silent) {
+    if (setup.silent || setup.silent_over_tcp) {
       continue;
     }
     const std::string reply = zone_reply(query, records);

@@ -135,6 +135,8 @@ struct ZoneServerSetup {
   bool tcp = true;
   // Reads every query and never answers.
   bool silent = false;
+  // The same over TCP alone: UDP is answered, or truncated.
+  bool silent_over_tcp = false;
   // A reply longer than this goes out over UDP as its header and question
   // alone, with TC set, as a server without EDNS does.
   size_t udp_limit = 512;
