@@ -255,16 +255,12 @@ constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
              argument_in(2, SO_TYPE)),
     allow_if(__NR_pidfd_send_signal, argument_in(1, SIGKILL)),
     allow(__NR_waitid),
-// The clock for the lookup's deadline.
 #if __SIZEOF_POINTER__ == 8
-    allow(__NR_clock_gettime),
-#else
-    allow(__NR_clock_gettime64),
-#endif
-#if __SIZEOF_POINTER__ == 8
+    allow(__NR_clock_gettime),  // the lookup's deadline
     allow(__NR_fstat),
     allow(__NR_newfstatat),
 #else
+    allow(__NR_clock_gettime64),
     allow(__NR_statx),
 #endif
     allow(__NR_brk),
