@@ -25,6 +25,14 @@ using testbed::ZoneServerSetup;
 
 constexpr int STATUS_OK = 0;
 
+// The sanitizers' build runs the lookup in the helper's own process, with
+// no monitor to bound its time or limit its memory.
+#ifdef OSTREVANE_SANITIZED_HELPER
+constexpr bool MONITORED = false;
+#else
+constexpr bool MONITORED = true;
+#endif
+
 const std::string QUICK = "options timeout:1 attempts:1\n";
 const std::string QUICK_TCP = "options timeout:1 attempts:1 use-vc\n";
 
@@ -326,6 +334,10 @@ TEST(ResolverSetups, EndsWhenTheConfigurationSays) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!MONITORED && c.resolver_seconds == 0) {
+      printf("%s: skipped, no monitor in this build\n", c.name);
+      continue;
+    }
     ResolvConf conf;
     ASSERT_EQ(conf.lay(c.conf), "");
     ZoneServerSetup setup;
@@ -401,6 +413,10 @@ TEST(ResolverSetups, TakesTheLargestReplyWithinTheLookupsLimits) {
     EXPECT_EQ(dead_too.udp_queries(), 1);
   }
 
+  if (!MONITORED) {
+    GTEST_SKIP() << "AddressSanitizer cannot start under a limit on address "
+                    "space";
+  }
   ResolvConf conf;
   ASSERT_EQ(conf.lay("nameserver 127.0.0.1\n" + QUICK_TCP), "");
   const auto answers_in = [&](int mib) {
