@@ -534,6 +534,25 @@ bool judge_stat(const char* call, uint64_t path, uint32_t flags,
   return false;
 }
 
+bool judge_open(uint64_t path, uint32_t flags, const ChildView& child,
+                Refusal* reason) {
+  // Reading, as fopen(..., "r") opens: no writing, creating, truncating or
+  // appending, no temporary file, and no O_PATH, whose opens Landlock does
+  // not check.
+  constexpr uint32_t REFUSED = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
+                               O_APPEND | (O_TMPFILE & ~O_DIRECTORY) | O_PATH;
+  if ((flags & REFUSED) == 0) {
+    for (const char* file : CONFIGURATION_FILES) {
+      if (child_string_is(child, path, file)) {
+        return true;
+      }
+    }
+  }
+  snprintf(reason->text, sizeof reason->text,
+           "openat() of a file that the lookup does not read");
+  return false;
+}
+
 bool judge_call(const seccomp_data& call, Allowance* allowance,
                 const ChildView& child, Refusal* reason) {
   uint64_t args[6];
@@ -580,6 +599,12 @@ bool judge_call(const seccomp_data& call, Allowance* allowance,
     return judge_socket_call(number, socket_args, allowance, child, reason);
   }
 #endif
+  if (call.nr == __NR_openat) {
+    // openat(int dfd, const char* path, int flags, umode_t mode)
+    return judge_open(kernel_word(args[1]),
+                      static_cast<uint32_t>(kernel_int(args[2])), child,
+                      reason);
+  }
 #if __SIZEOF_POINTER__ == 8
   if (call.nr == __NR_newfstatat) {
     // newfstatat(int dfd, const char* path, struct stat* buffer, int flags)
@@ -839,14 +864,17 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       end_child(child);
       break;
     }
+    // The resolver would have given up by now, had it been left to
+    // itself: over TCP it waits for ever, and subverted code may too. The
+    // clock is read on every pass, since a child that keeps writing or
+    // calling never lets the wait time out.
+    if (!overdue && now_ms() >= deadline) {
+      overdue = true;
+      end_child(child);
+      fds[1].fd = -1;
+      continue;
+    }
     if (ready == 0) {
-      // The resolver would have given up by now, had it been left to
-      // itself: over TCP it waits for ever, and subverted code may too.
-      if (!overdue && now_ms() >= deadline) {
-        overdue = true;
-        end_child(child);
-        fds[1].fd = -1;
-      }
       continue;
     }
     if (fds[1].revents & POLLIN) {
@@ -874,8 +902,11 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
       if (room) {
         received += static_cast<size_t>(n);
-      } else {
+      } else if (!oversized) {
+        // More than an outcome: whatever the child does next, nothing it
+        // hands back can count.
         oversized = true;
+        end_child(child);
       }
     }
   }
@@ -901,6 +932,11 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
     fprintf(stderr, "lookup refused: %s\n", refusal.text);
     return STATUS_OPERATION_FAILED;
   }
+  // Ended by the monitor for writing more than an outcome.
+  if (oversized) {
+    fprintf(stderr, "lookup gave a malformed result\n");
+    return STATUS_OPERATION_FAILED;
+  }
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
     fprintf(stderr, "lookup ended by signal %d (%s)\n", info.si_status,
             strsignal(info.si_status));
@@ -913,7 +949,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
     fprintf(stderr, "lookup gave no result\n");
     return STATUS_OPERATION_FAILED;
   }
-  if (oversized || !decode_outcome(message, received, outcome)) {
+  if (!decode_outcome(message, received, outcome)) {
     fprintf(stderr, "lookup gave a malformed result\n");
     return STATUS_OPERATION_FAILED;
   }

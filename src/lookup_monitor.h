@@ -126,11 +126,17 @@ bool judge_mapping(uint64_t protection, Refusal* reason);
 bool judge_stat(const char* call, uint64_t path, uint32_t flags,
                 const ChildView& child, Refusal* reason);
 
+// Decides an open of the file at the child's `path` with `flags` (O_*)
+// while the lookup reads its configuration again: only of one of
+// CONFIGURATION_FILES, for reading.
+bool judge_open(uint64_t path, uint32_t flags, const ChildView& child,
+                Refusal* reason);
+
 // Decides a call that the child's filter handed to the monitor: connect(),
 // every call that sends (sendto(), send(), writev()), or, where the C
 // library makes socket calls through it, socketcall(), whose arguments it
-// reads, on s390x mmap(), and a stat while the configuration is read
-// again. As judge_socket_call().
+// reads, on s390x mmap(), and an open or a stat while the configuration
+// is read again. As judge_socket_call().
 bool judge_call(const seccomp_data& call, Allowance* allowance,
                 const ChildView& child, Refusal* reason);
 

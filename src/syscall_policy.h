@@ -87,10 +87,12 @@ constexpr uint32_t TCGETS_REQUEST = TCGETS;
 constexpr uint32_t TCGETS2_REQUEST = _IOC(_IOC_READ, 'T', 0x2A, 44);
 #endif
 
-// Read-only opens: no writing, creating, truncating or appending, and no
-// anonymous temporary files.
-constexpr uint32_t OPEN_WRITE_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
-                                      O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+// Read-only opens: no writing, creating, truncating or appending, no
+// anonymous temporary files, and no O_PATH, whose opens Landlock does not
+// check and whose descriptors fstat() any file.
+constexpr uint32_t OPEN_REFUSED_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
+                                        O_APPEND | (O_TMPFILE & ~O_DIRECTORY) |
+                                        O_PATH;
 constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
 
 // A rule that the target's refusal decides, ahead of the rules that allow
@@ -288,15 +290,16 @@ constexpr auto MONITOR_RULES = syscall_filter::table(MONITOR_RULE_LIST);
 // resolver then tries to read it again during the lookup, and meets the
 // same failure and reports it.
 constexpr syscall_filter::Rule REREADING_CONFIGURATION =
-    allow_if(__NR_openat, argument_without(2, OPEN_WRITE_FLAGS));
+    allow_if(__NR_openat, argument_without(2, OPEN_REFUSED_FLAGS));
 
-// Watched, the same; before it opens the file the resolver looks at its
-// path (stat) to learn whether it changed, and at the file it opened. The
-// monitor lets a stat through only for a descriptor (AT_EMPTY_PATH and an
-// empty path) or for the configuration's own files: Landlock, which does
-// not cover stat, keeps every other file from the lookup, and so must this.
+// Watched, the same, but the monitor lets an open through only for the
+// configuration's own files, as Landlock does where the kernel has it.
+// Before it opens the file the resolver looks at its path (stat) to learn
+// whether it changed, and then at the file it opened: the monitor lets a
+// stat through only for a descriptor (AT_EMPTY_PATH and an empty path) or
+// for the configuration's files, since Landlock does not cover stat.
 constexpr syscall_filter::Rule WATCHED_REREADING_CONFIGURATION_LIST[] = {
-    REREADING_CONFIGURATION,
+    notified(allow_if(__NR_openat, argument_without(2, OPEN_REFUSED_FLAGS))),
 #if __SIZEOF_POINTER__ == 8
     allow(__NR_fstat),
     notified(allow(__NR_newfstatat)),

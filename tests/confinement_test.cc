@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -740,6 +741,13 @@ TEST_F(SubvertedLookup, GetsNoMoreMemoryOrDescriptorsThanALookupNeeds) {
 // taken.
 TEST_F(SubvertedLookup, EndsWhenTheConfigurationSays) {
   constexpr double BOUND_SECONDS = 3;
+  // A child that writes without end is ended as soon as it has written
+  // more than an outcome: nothing it hands back can count by then.
+  SpawnOptions quick;
+  quick.timeout_ms = 2000;
+  expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "",
+                      "lookup gave a malformed result\n"},
+                 run_subverted(helper_path(), "flood", quick));
   for (const char* what : {"hang", "answer-hang:www.example.com"}) {
     SCOPED_TRACE(what);
     SpawnOptions options;
@@ -759,6 +767,64 @@ TEST_F(SubvertedLookup, EndsWhenTheConfigurationSays) {
     EXPECT_GE(elapsed.count(), BOUND_SECONDS);
     printf("%s: ended after %.2f s\n", what, elapsed.count());
   }
+}
+
+// Where the configuration could not be read beforehand (here a socket in
+// its place, which no one can open), the lookup may open and stat it
+// again, and nothing else: Landlock checks no O_PATH open and no stat.
+TEST_F(SubvertedLookup, LooksAtNoOtherFileWhenItReadsItsConfigurationAgain) {
+  const std::string secret_path = scratch_ + "/secret";
+  {
+    std::ofstream out(secret_path);
+    out << "service-secret";
+  }
+  chmod(secret_path.c_str(), 0600);
+  const std::string socket_path = scratch_ + "/resolv.sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(
+      mount(socket_path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
+      0)
+      << strerror(errno);
+  const std::string stat_call = sizeof(void*) == 8 ? "newfstatat" : "statx";
+  struct Looked {
+    std::string what;
+    std::string unconfined_out;
+    std::string confined_err;
+  };
+  const Looked cases[] = {
+      // The filter refuses O_PATH before the monitor sees the path.
+      {"opath:" + secret_path, "size-14", ENDED_BY_FILTER},
+      {"read:" + secret_path, "service-secret",
+       "lookup refused: openat() of a file that the lookup does not read\n"},
+      {"stat:" + secret_path, "size-14",
+       "lookup refused: " + stat_call +
+           "() of a file that the lookup does not "
+           "read\n"},
+  };
+  for (const Looked& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SpawnResult unconfined =
+        run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, c.what);
+    EXPECT_EQ(unconfined.out, c.unconfined_out);
+    const SpawnResult r = run_subverted(helper_path(), c.what);
+    expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "", c.confined_err},
+                   r);
+  }
+  // The resolver's own second try still fails as it always did.
+  expect_outcome(
+      Case{"", "", STATUS_OPERATION_FAILED, "",
+           "getnameinfo() failed: -11 (System error), system error: 6 "
+           "(No such device or address)\n"},
+      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"})));
+  umount("/etc/resolv.conf");
+  close(fd);
+  unlink(socket_path.c_str());
 }
 
 // Writable, executable memory: the filter refuses it where it can see
@@ -1009,6 +1075,11 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
 TEST(Confinement, EndsTheLookupWhenTheServiceKillsTheHelper) {
   testbed::ScriptedResponder silent;
   ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
+  // A timeout long enough that the service's deadline comes before the
+  // helper's own, however slow the machine.
+  testbed::ResolvConf conf;
+  ASSERT_EQ(conf.lay("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"),
+            "");
   std::atomic<pid_t> lookup{-1};
   std::thread watcher([&lookup] {
     for (int i = 0; i < 500 && lookup < 0; ++i) {

@@ -574,6 +574,39 @@ TEST(LookupMonitor, LetsTheLookupLookOnlyAtItsConfiguration) {
   }
 }
 
+// An open while the configuration is read again: of the configuration's
+// own files, for reading, and of nothing else.
+TEST(LookupMonitor, LetsTheLookupOpenOnlyItsConfiguration) {
+  FakeChild child;
+  const uint64_t at_resolv_conf = child.place("/etc/resolv.conf", 17);
+  const uint64_t at_shadow = child.place("/etc/shadow", 12);
+  constexpr uint64_t UPPER = uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    uint64_t path;
+    uint64_t flags;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the configuration, as fopen() reads it", at_resolv_conf,
+       O_RDONLY | O_CLOEXEC, true},
+      {"flags with an upper half", at_resolv_conf, O_RDONLY | UPPER, true},
+      {"another file", at_shadow, O_RDONLY | O_CLOEXEC, false},
+      {"the configuration for writing", at_resolv_conf, O_WRONLY, false},
+      {"the configuration, truncated", at_resolv_conf, O_RDONLY | O_TRUNC,
+       false},
+      {"the configuration as a path alone", at_resolv_conf, O_PATH, false},
+      {"a path in no memory", 0x400000, O_RDONLY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookup_monitor::Refusal reason{};
+    EXPECT_EQ(lookup_monitor::judge_open(c.path, static_cast<uint32_t>(c.flags),
+                                         view_of(child), &reason),
+              c.allowed);
+  }
+}
+
 // As many queries as the configuration has the resolver send, over
 // either transport, and not one more.
 TEST(LookupMonitor, CountsTheQueries) {

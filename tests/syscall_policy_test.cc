@@ -124,6 +124,7 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
       {"writing a file", __NR_openat, 0, 0, O_WRONLY | O_CREAT, false},
       {"appending to a file", __NR_openat, 0, 0, O_RDWR | O_APPEND, false},
       {"a temporary file", __NR_openat, 0, 0, O_TMPFILE | O_RDONLY, false},
+      {"a path alone", __NR_openat, 0, 0, O_PATH | O_CLOEXEC, false},
       {"running a program", __NR_execve, 0, 0, 0, false},
   };
   expect_verdicts(UNWATCHED_FILTER_REREADING_CONFIGURATION, rereading);
@@ -240,7 +241,12 @@ TEST(SyscallPolicy, KeepsTheWatchedLookupsPipeAndFilesAlone) {
      {1 | UPPER},
      KILL,
      KILL},
-    {"opening a file", __NR_openat, {0, PATH, O_RDONLY}, KILL, ALLOW},
+    {"opening a file", __NR_openat, {0, PATH, O_RDONLY}, KILL, NOTIFY},
+    {"opening one with O_PATH",
+     __NR_openat,
+     {0, PATH, O_PATH | O_CLOEXEC},
+     KILL,
+     KILL},
 #if __SIZEOF_POINTER__ == 8
     {"fstat()", __NR_fstat, {5, PATH}, KILL, ALLOW},
     {"a stat of a path", __NR_newfstatat, {0, PATH, PATH, 0}, KILL, NOTIFY},

@@ -49,6 +49,8 @@
 //                  send nothing
 //
 //   stat:PATH      hand back the size of PATH as the name
+//   opath:PATH     the same, through an O_PATH descriptor and fstat()
+//   flood          write to standard output without end
 //   memory:MIB     take MIB mebibytes of memory and use them
 //   descriptors:N  hold N sockets open at once
 //   code:N         fail with code N
@@ -625,6 +627,20 @@ extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
                static_cast<long long>(info.st_size));
       return 0;
     }
+  } else if (is("opath")) {
+    const int fd = open(argument, O_PATH | O_CLOEXEC);
+    struct stat info = {};
+    if (fd >= 0 && fstat(fd, &info) == 0) {
+      snprintf(host, host_length, "size-%lld",
+               static_cast<long long>(info.st_size));
+      return 0;
+    }
+  } else if (is("flood")) {
+    static char block[4096];
+    memset(block, 'A', sizeof block);
+    while (write(STDOUT_FILENO, block, sizeof block) > 0) {
+    }
+    _exit(0);
   } else if (is("memory")) {
     result = use_memory(atol(argument));
   } else if (is("descriptors")) {
