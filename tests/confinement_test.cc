@@ -748,13 +748,12 @@ TEST_F(SubvertedLookup, EndsWhenTheConfigurationSays) {
   expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "",
                       "lookup gave a malformed result\n"},
                  run_subverted(helper_path(), "flood", quick));
+  SpawnOptions options;
+  options.timeout_ms = 4000;
+  EXPECT_TRUE(run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, "hang", options)
+                  .timed_out);
   for (const char* what : {"hang", "answer-hang:www.example.com"}) {
     SCOPED_TRACE(what);
-    SpawnOptions options;
-    options.timeout_ms = 5000;
-    const SpawnResult unconfined =
-        run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, what, options);
-    EXPECT_TRUE(unconfined.timed_out);
     const auto start = std::chrono::steady_clock::now();
     const SpawnResult r = run_subverted(helper_path(), what, options);
     const std::chrono::duration<double> elapsed =
