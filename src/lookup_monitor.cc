@@ -749,9 +749,11 @@ long wait_for_events(pollfd* fds, unsigned count, int milliseconds) {
 #ifdef __NR_poll
   return syscall(__NR_poll, fds, count, milliseconds);
 #else
-  // Only 64-bit machines lack poll(): their timespec is the kernel's.
+  // Only 64-bit machines lack poll(): their timespec is the kernel's. A
+  // negative wait has no end, as poll() takes it.
   const timespec timeout{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  return syscall(__NR_ppoll, fds, count, &timeout, nullptr, 0);
+  return syscall(__NR_ppoll, fds, count, milliseconds < 0 ? nullptr : &timeout,
+                 nullptr, 0);
 #endif
 }
 
