@@ -274,11 +274,12 @@ struct ResourceLimit {
   uint64_t maximum;  // cppcheck-suppress unusedStructMember
 };
 
-// The most address space a lookup's child may have: about ten times what
-// the whole helper was measured to need for the largest reply that TCP can
-// carry (3 MiB on amd64; the test that takes that reply prints the figure
-// on every machine). Subverted code gets no further with memory of its own.
-constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{32} << 20;
+// The most address space a lookup's child may have: ten times what the
+// whole helper was measured to need for the largest reply that TCP can
+// carry, on the platform that needs the most (4 MiB on i386 and ppc64el;
+// the test that takes that reply prints the figure on every machine).
+// Subverted code gets no further with memory of its own.
+constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{40} << 20;
 // The descriptors a lookup holds at once, numbered from 0: the result's
 // pipe on 0 to 2, the filter's listener, a UDP socket for each of the
 // three nameservers the resolver keeps, its TCP socket, and the
