@@ -847,12 +847,16 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
   Refusal refusal{};
   bool failed = false;
   bool overdue = false;
+  // The monitor has ended the child, for what it did or wrote.
+  bool ending = false;
   const int64_t deadline = now_ms() + most_ms;
   pollfd fds[2] = {{result_fd, POLLIN, 0}, {listener, POLLIN, 0}};
   for (;;) {
-    // Once the deadline has passed, only the end of the child is awaited.
-    const int64_t left_ms = overdue ? -1 : deadline - now_ms();
-    const int timeout = overdue               ? -1
+    // Once the deadline has passed, or the child is being ended, only its
+    // end is awaited.
+    const bool waiting_for_end = overdue || ending;
+    const int64_t left_ms = waiting_for_end ? -1 : deadline - now_ms();
+    const int timeout = waiting_for_end       ? -1
                         : left_ms <= 0        ? 0
                         : left_ms > INT32_MAX ? INT32_MAX
                                               : static_cast<int>(left_ms);
@@ -870,7 +874,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
     // itself: over TCP it waits for ever, and subverted code may too. The
     // clock is read on every pass, since a child that keeps writing or
     // calling never lets the wait time out.
-    if (!overdue && now_ms() >= deadline) {
+    if (!waiting_for_end && now_ms() >= deadline) {
       overdue = true;
       end_child(child);
       fds[1].fd = -1;
@@ -883,6 +887,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       const Answer answer = answer_one(child, listener, &left, &refusal);
       if (answer == Answer::REFUSED || answer == Answer::FAILED) {
         failed = failed || answer == Answer::FAILED;
+        ending = true;
         end_child(child);
         // Nothing more is answered; the child ends and closes the pipe.
         fds[1].fd = -1;
@@ -908,6 +913,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
         // More than an outcome: whatever the child does next, nothing it
         // hands back can count.
         oversized = true;
+        ending = true;
         end_child(child);
       }
     }
