@@ -231,29 +231,35 @@ TEST(SyscallPolicy, KeepsTheWatchedLookupsPipeAndFilesAlone) {
     uint32_t verdict;
     uint32_t rereading_verdict;
   };
-  std::vector<Watched> calls = {
-    {"closing a socket", __NR_close, {5}, ALLOW, ALLOW},
-    {"closing standard input", __NR_close, {0}, KILL, KILL},
-    {"closing standard output", __NR_close, {1}, KILL, KILL},
-    {"closing standard error", __NR_close, {2}, KILL, KILL},
-    {"closing standard output, upper half set",
-     __NR_close,
-     {1 | UPPER},
-     KILL,
-     KILL},
-    {"opening a file", __NR_openat, {0, PATH, O_RDONLY}, KILL, NOTIFY},
-    {"opening one with O_PATH",
-     __NR_openat,
-     {0, PATH, O_PATH | O_CLOEXEC},
-     KILL,
-     KILL},
+  // A stat of a path: newfstatat(), or statx() on a 32-bit machine.
 #if __SIZEOF_POINTER__ == 8
-    {"fstat()", __NR_fstat, {5, PATH}, KILL, ALLOW},
-    {"a stat of a path", __NR_newfstatat, {0, PATH, PATH, 0}, KILL, NOTIFY},
+  const Watched stat_of_path{
+      "a stat of a path", __NR_newfstatat, {0, PATH, PATH, 0}, KILL, NOTIFY};
 #else
-    {"a stat of a path", __NR_statx, {0, PATH, 0, 0x7ff, PATH}, KILL, NOTIFY},
+  const Watched stat_of_path{
+      "a stat of a path", __NR_statx, {0, PATH, 0, 0x7ff, PATH}, KILL, NOTIFY};
 #endif
+  std::vector<Watched> calls = {
+      {"closing a socket", __NR_close, {5}, ALLOW, ALLOW},
+      {"closing standard input", __NR_close, {0}, KILL, KILL},
+      {"closing standard output", __NR_close, {1}, KILL, KILL},
+      {"closing standard error", __NR_close, {2}, KILL, KILL},
+      {"closing standard output, upper half set",
+       __NR_close,
+       {1 | UPPER},
+       KILL,
+       KILL},
+      {"opening a file", __NR_openat, {0, PATH, O_RDONLY}, KILL, NOTIFY},
+      {"opening one with O_PATH",
+       __NR_openat,
+       {0, PATH, O_PATH | O_CLOEXEC},
+       KILL,
+       KILL},
+      stat_of_path,
   };
+#if __SIZEOF_POINTER__ == 8
+  calls.push_back({"fstat()", __NR_fstat, {5, PATH}, KILL, ALLOW});
+#endif
   for (const Watched& c : calls) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER, call_data(c.nr, c.args),

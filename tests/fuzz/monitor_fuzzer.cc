@@ -16,6 +16,24 @@ namespace {
 constexpr uint64_t BASE = 0x10000;
 constexpr uint64_t UPPER_HALF = uint64_t{1} << 32;
 
+// The calls the child's filter may hand over that only some machines have;
+// elsewhere a call every machine has stands in.
+#ifdef __NR_send
+constexpr long SEND = __NR_send;
+#else
+constexpr long SEND = __NR_sendto;
+#endif
+#ifdef __NR_socketcall
+constexpr long SOCKETCALL = __NR_socketcall;
+#else
+constexpr long SOCKETCALL = __NR_connect;
+#endif
+#if __SIZEOF_POINTER__ == 8
+constexpr long STAT = __NR_newfstatat;
+#else
+constexpr long STAT = __NR_statx;
+#endif
+
 struct Memory {
   const uint8_t* data;
   size_t size;
@@ -93,22 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   seccomp_data call{};
-  const long numbers[] = {
-    __NR_connect,
-    __NR_sendto,
-    __NR_writev,
-#ifdef __NR_send
-    __NR_send,
-#endif
-#ifdef __NR_socketcall
-    __NR_socketcall,
-#endif
-#if __SIZEOF_POINTER__ == 8
-    __NR_newfstatat,
-#else
-    __NR_statx,
-#endif
-  };
+  const long numbers[] = {__NR_connect, __NR_sendto, __NR_writev, SEND,
+                          SOCKETCALL,   STAT,        __NR_openat};
   call.nr = static_cast<int>(
       numbers[(data[0] & 0x7f) % (sizeof numbers / sizeof numbers[0])]);
   for (size_t i = 0; i < 6; ++i) {
