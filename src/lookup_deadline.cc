@@ -41,12 +41,34 @@ namespace {
 
 constexpr int64_t MS_PER_SECOND = 1000;
 
+// `dividend` / `divisor` for a divisor above 0, and any result of 0 or
+// less for a dividend of 0 or less. By shifts and subtraction: on a 32-bit
+// machine a 64-bit division is a call into libgcc, which the helper does
+// not link.
+int64_t divide(int64_t dividend, int64_t divisor) {
+  if (dividend <= 0) {
+    return dividend;
+  }
+  const uint64_t d = static_cast<uint64_t>(divisor);
+  uint64_t quotient = 0;
+  uint64_t remainder = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    remainder =
+        (remainder << 1) | ((static_cast<uint64_t>(dividend) >> bit) & 1);
+    if (remainder >= d) {
+      remainder -= d;
+      quotient |= uint64_t{1} << bit;
+    }
+  }
+  return static_cast<int64_t>(quotient);
+}
+
 // The resolver's wait for the nameserver at `index` of `servers`, in
 // seconds, as it computes it.
 int64_t udp_wait_seconds(int64_t retrans, int64_t index, int64_t servers) {
   int64_t seconds = retrans * (int64_t{1} << index);
   if (index > 0) {
-    seconds /= servers;
+    seconds = divide(seconds, servers);
   }
   return seconds <= 0 ? 1 : seconds;
 }
@@ -58,7 +80,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }
 
 int64_t saturating_multiply(int64_t a, int64_t b) {
-  return b != 0 && a > INT64_MAX / b ? INT64_MAX : a * b;
+  return b != 0 && a > divide(INT64_MAX, b) ? INT64_MAX : a * b;
 }
 
 }  // namespace

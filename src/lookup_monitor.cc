@@ -771,7 +771,10 @@ int64_t now_ms() {
     int64_t nanoseconds;
   } now{0, 0};
   syscall(__NR_clock_gettime64, CLOCK_MONOTONIC, &now);
-  return now.seconds * 1000 + now.nanoseconds / 1000000;
+  // Nanoseconds fit 32 bits: a 64-bit division would be a call into
+  // libgcc here, which the helper does not link.
+  return now.seconds * 1000 +
+         static_cast<int32_t>(now.nanoseconds) / int32_t{1000000};
 #endif
 }
 
