@@ -18,10 +18,13 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,11 +195,25 @@ LandlockFailure restrict_with_landlock() {
   return {nullptr, 0};
 }
 
+// How a filter is installed: with seccomp(), which can also make a
+// listener, or, where a filter of the service's refuses that call, with
+// the older prctl(), which cannot.
+enum class FilterCall { SECCOMP, PRCTL };
+
+const char* name_of(FilterCall call) {
+  return call == FilterCall::SECCOMP ? "seccomp" : "prctl";
+}
+
 // Installs `filter` for the rest of the process's life. Returns the
 // listener's descriptor when `flags` ask for one, else 0; or -1 with errno.
 template <size_t L>
-int install_filter(const std::array<sock_filter, L>& filter, unsigned flags) {
+int install_filter(const std::array<sock_filter, L>& filter, unsigned flags,
+                   FilterCall call = FilterCall::SECCOMP) {
   const sock_fprog program = program_of(filter);
+  if (call == FilterCall::PRCTL) {
+    return static_cast<int>(syscall(__NR_prctl, PR_SET_SECCOMP,
+                                    SECCOMP_MODE_FILTER, &program, 0, 0));
+  }
   return static_cast<int>(
       syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
 }
@@ -245,29 +262,6 @@ void wipe_environment() {
   environment_to_wipe[0] = nullptr;
 }
 
-// The lookup confined on its own, in this process: what holds where no
-// monitor can watch it.
-int confine_unwatched(bool configuration_read) {
-  // A process the filter ends leaves no core file with the network's
-  // answers in it, and no other process of the user may trace it.
-  if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    return report_failed_call("prctl", errno);
-  }
-  const LandlockFailure failure = restrict_with_landlock();
-  if (failure.call != nullptr) {
-    return report_failed_call(failure.call, failure.error_number);
-  }
-  const int installed =
-      configuration_read
-          ? install_filter(syscall_policy::UNWATCHED_FILTER, 0)
-          : install_filter(
-                syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION, 0);
-  if (installed != 0) {
-    return report_failed_call("seccomp", errno);
-  }
-  return STATUS_OK;
-}
-
 // A limit as prlimit64() takes it.
 struct ResourceLimit {
   uint64_t current;  // cppcheck-suppress unusedStructMember
@@ -310,20 +304,56 @@ int lower_limit(int resource, uint64_t most) {
   return 0;
 }
 
-// What the child tells the monitor once it is confined, before it looks
-// anything up: written in one piece by code that has seen no answer yet.
-struct SetupReport {
-  enum State : int32_t { READY = 1, LISTENER_TAKEN = 2, FAILED = 3 };
-  int32_t state;
-  int32_t error_number;  // FAILED: the call's errno
-  int32_t listener;      // READY: the listener's descriptor in the child
-  char call[32];         // FAILED: the call that failed
+// How far the child confines itself: as far as the service's own sandbox
+// lets it. Each step that the sandbox refuses is left out of the next
+// child, and the confinement that remains still holds.
+struct Steps {
+  bool landlock = true;
+  FilterCall filter_call = FilterCall::SECCOMP;
+  // A listener for the monitor, which reads the child's memory.
+  bool watched = true;
 };
 
-[[noreturn]] void report_setup(const SetupReport& report) {
-  syscall(__NR_write, STDOUT_FILENO, &report, sizeof report);
-  syscall(__NR_exit_group, 0);
-  __builtin_unreachable();
+// What the child tells the monitor while it confines itself, before it
+// looks anything up: each report written in one piece, by code that has
+// seen no answer yet.
+struct SetupReport {
+  enum State : int32_t {
+    STEP = 1,            // about to take `step`
+    READY = 2,           // confined; the listener, if any, is handed over
+    LISTENER_TAKEN = 3,  // another filter already has a listener
+    FAILED = 4,          // `call` failed with `error_number`
+  };
+  enum Step : int32_t { NONE = 0, LANDLOCK = 1, FILTER = 2, HANDOVER = 3 };
+  int32_t state;
+  int32_t step;
+  int32_t error_number;
+  char call[32];
+};
+
+// Copies the name of a call, cut to fit.
+template <size_t N>
+void copy_call(char (&to)[N], const char* call) {
+  size_t i = 0;
+  for (; i + 1 < N && call[i] != '\0'; ++i) {
+    to[i] = call[i];
+  }
+  to[i] = '\0';
+}
+
+void send_report(const SetupReport& report) {
+  if (syscall(__NR_write, STDOUT_FILENO, &report, sizeof report) !=
+      static_cast<long>(sizeof report)) {
+    syscall(__NR_exit_group, 1);
+  }
+}
+
+void report_state(SetupReport::State state, SetupReport::Step step) {
+  SetupReport report;
+  memset(&report, 0, sizeof report);
+  report.state = state;
+  report.step = step;
+  send_report(report);
 }
 
 [[noreturn]] void setup_failed(const char* call, int error_number) {
@@ -331,41 +361,104 @@ struct SetupReport {
   memset(&report, 0, sizeof report);
   report.state = SetupReport::FAILED;
   report.error_number = error_number;
-  for (size_t i = 0; i + 1 < sizeof report.call && call[i] != '\0'; ++i) {
-    report.call[i] = call[i];
-  }
-  report_setup(report);
+  copy_call(report.call, call);
+  send_report(report);
+  syscall(__NR_exit_group, 0);
+  __builtin_unreachable();
 }
 
-// The child: confines itself, tells the monitor, looks up, hands back the
-// outcome and ends.
-[[noreturn]] void run_child(pid_t monitor, int result_fd,
-                            bool configuration_read, Lookup lookup,
-                            const void* context) {
+// Hands the listener to the monitor over `socket_fd`.
+bool hand_over(int socket_fd, int listener) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  union {
+    cmsghdr header;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.room;
+  message.msg_controllen = sizeof control.room;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &listener, sizeof listener);
+  return syscall(__NR_sendmsg, socket_fd, &message, MSG_NOSIGNAL) == 1;
+}
+
+// Receives the listener that the child hands over on `socket_fd`: -1 when
+// none came.
+int take_over(int socket_fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  union {
+    cmsghdr header;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.room;
+  message.msg_controllen = sizeof control.room;
+  if (syscall(__NR_recvmsg, socket_fd, &message,
+              MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1 ||
+      (message.msg_flags & MSG_CTRUNC) != 0) {
+    return -1;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET ||
+      header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int listener = -1;
+  memcpy(&listener, CMSG_DATA(header), sizeof listener);
+  return listener;
+}
+
+// A word that the monitor reads in its child, at the same address as in
+// itself, to learn before the lookup starts whether it may.
+const uint32_t MEMORY_PROBE = 0x6f737472;
+
+// The child: confines itself as far as `steps` say, tells the monitor,
+// looks up, hands back the outcome and ends.
+[[noreturn]] void run_child(pid_t monitor, int handover_fd, int result_fd,
+                            const Steps& steps, bool configuration_read,
+                            Lookup lookup, const void* context) {
   // A lookup whose monitor has gone has no one to answer it.
   if (syscall(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
       syscall(__NR_getppid) != monitor) {
     syscall(__NR_exit_group, 1);
   }
-  // Standard input, output and error all lead into the pipe: the child
-  // reads nothing of the service's, and whatever it writes is either its
-  // outcome or spoils it. Then the pipe is its only descriptor.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (syscall(__NR_dup3, result_fd, fd, 0) != fd) {
-      syscall(__NR_exit_group, 1);
-    }
+  // Standard output and error lead into the pipe: the child reads nothing
+  // of the service's, and whatever it writes is either its outcome or
+  // spoils it. Standard input is the socket that carries the listener to
+  // the monitor, and then leads nowhere. Those are its only descriptors.
+  if (syscall(__NR_dup3, handover_fd, STDIN_FILENO, 0) != STDIN_FILENO ||
+      syscall(__NR_dup3, result_fd, STDOUT_FILENO, 0) != STDOUT_FILENO ||
+      syscall(__NR_dup3, result_fd, STDERR_FILENO, 0) != STDERR_FILENO) {
+    syscall(__NR_exit_group, 1);
   }
   if (syscall(__NR_close_range, 3U, ~0U, 0U) != 0) {
     setup_failed("close_range", errno);
   }
-  // The monitor reads the child's memory, which the kernel allows only for
-  // a dumpable process; a core file is kept off by the limit instead
-  // (below one page: none is written; exactly 1: no pipe handler either).
+  // A watched child's memory is read by the monitor, which the kernel
+  // allows only for a dumpable process; a core file is kept off by the
+  // limit instead (below one page: none is written; exactly 1: no pipe
+  // handler either). A child alone is not dumpable: no other process of
+  // the user may trace it.
   const ResourceLimit no_core{1, 1};
   if (syscall(__NR_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) != 0) {
     setup_failed("prlimit64", errno);
   }
-  if (syscall(__NR_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+  if (syscall(__NR_prctl, PR_SET_DUMPABLE, steps.watched ? 1 : 0, 0, 0, 0) !=
+      0) {
     setup_failed("prctl", errno);
   }
   for (const LookupLimit& limit : LOOKUP_LIMITS) {
@@ -376,34 +469,49 @@ struct SetupReport {
   }
   // The monitor reads the child's memory only while the child's Landlock
   // domain is the monitor's own or nested in it: the monitor takes none.
-  const LandlockFailure failure = restrict_with_landlock();
-  if (failure.call != nullptr) {
-    setup_failed(failure.call, failure.error_number);
-  }
-  const int listener =
-      configuration_read
-          ? install_filter(syscall_policy::WATCHED_FILTER,
-                           SECCOMP_FILTER_FLAG_NEW_LISTENER)
-          : install_filter(
-                syscall_policy::WATCHED_FILTER_REREADING_CONFIGURATION,
-                SECCOMP_FILTER_FLAG_NEW_LISTENER);
-  SetupReport report;
-  memset(&report, 0, sizeof report);
-  if (listener < 0) {
-    // A filter of the service's, or of its container manager's, already
-    // has a listener, and a process may be watched by one only.
-    if (errno == EBUSY) {
-      report.state = SetupReport::LISTENER_TAKEN;
-      report_setup(report);
+  if (steps.landlock) {
+    report_state(SetupReport::STEP, SetupReport::LANDLOCK);
+    const LandlockFailure failure = restrict_with_landlock();
+    if (failure.call != nullptr) {
+      setup_failed(failure.call, failure.error_number);
     }
-    setup_failed("seccomp", errno);
   }
-  report.state = SetupReport::READY;
-  report.listener = listener;
-  if (syscall(__NR_write, STDOUT_FILENO, &report, sizeof report) !=
-      static_cast<long>(sizeof report)) {
-    syscall(__NR_exit_group, 1);
+  report_state(SetupReport::STEP, SetupReport::FILTER);
+  if (!steps.watched) {
+    const int installed =
+        configuration_read
+            ? install_filter(syscall_policy::UNWATCHED_FILTER, 0,
+                             steps.filter_call)
+            : install_filter(
+                  syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION, 0,
+                  steps.filter_call);
+    if (installed != 0) {
+      setup_failed(name_of(steps.filter_call), errno);
+    }
+  } else {
+    const int listener =
+        configuration_read
+            ? install_filter(syscall_policy::WATCHED_FILTER,
+                             SECCOMP_FILTER_FLAG_NEW_LISTENER)
+            : install_filter(
+                  syscall_policy::WATCHED_FILTER_REREADING_CONFIGURATION,
+                  SECCOMP_FILTER_FLAG_NEW_LISTENER);
+    if (listener < 0) {
+      // A filter of the service's, or of its container manager's, already
+      // has a listener, and a process may be watched by one only.
+      if (errno == EBUSY) {
+        report_state(SetupReport::LISTENER_TAKEN, SetupReport::FILTER);
+        syscall(__NR_exit_group, 0);
+      }
+      setup_failed("seccomp", errno);
+    }
+    report_state(SetupReport::STEP, SetupReport::HANDOVER);
+    if (!hand_over(STDIN_FILENO, listener)) {
+      setup_failed("sendmsg", errno);
+    }
+    syscall(__NR_close, listener);
   }
+  report_state(SetupReport::READY, SetupReport::NONE);
 
   LookupOutcome outcome;
   memset(&outcome, 0, sizeof outcome);
@@ -424,8 +532,8 @@ void end_unstarted_child(pid_t child) {
   }
 }
 
-// Reads what the child reports of its setup. False when it ended without
-// a whole report.
+// Reads one report of the child's. False when it ended without a whole
+// one.
 bool read_setup_report(int fd, SetupReport* report) {
   long n;
   do {
@@ -468,6 +576,213 @@ void stay_on_this_processor() {
   syscall(__NR_sched_setaffinity, 0, sizeof only, &only);
 }
 
+// A child started for the lookup, with the monitor's ends of its pipe
+// and of the socket that carries its listener.
+struct StartedChild {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int result_fd = -1;
+  int handover_fd = -1;
+
+  void close_setup() {
+    if (handover_fd >= 0) {
+      syscall(__NR_close, handover_fd);
+      handover_fd = -1;
+    }
+  }
+  void close_all() {
+    close_setup();
+    syscall(__NR_close, result_fd);
+    syscall(__NR_close, pidfd);
+  }
+};
+
+// Starts a child that confines itself as `steps` say and then looks up.
+int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
+                const void* context, StartedChild* started) {
+  int result_pipe[2];
+  if (syscall(__NR_pipe2, result_pipe, O_CLOEXEC) != 0) {
+    return report_failed_call("pipe2", errno);
+  }
+  int handover[2];
+  if (syscall(__NR_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0,
+              handover) != 0) {
+    const int error_number = errno;
+    syscall(__NR_close, result_pipe[0]);
+    syscall(__NR_close, result_pipe[1]);
+    return report_failed_call("socketpair", error_number);
+  }
+  int* const fds[] = {&result_pipe[0], &result_pipe[1], &handover[0],
+                      &handover[1]};
+  int moved = 0;
+  for (int* fd : fds) {
+    *fd = above_standard(*fd);
+    moved |= *fd < 0 ? errno : 0;
+  }
+  const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
+  const pid_t child = moved == 0 ? fork() : -1;
+  const int error_number = moved != 0 ? moved : errno;
+  if (child == 0) {
+    run_child(monitor, handover[1], result_pipe[1], steps, configuration_read,
+              lookup, context);
+  }
+  syscall(__NR_close, result_pipe[1]);
+  syscall(__NR_close, handover[1]);
+  if (child < 0) {
+    syscall(__NR_close, result_pipe[0]);
+    syscall(__NR_close, handover[0]);
+    return report_failed_call(moved != 0 ? "fcntl" : "fork", error_number);
+  }
+  started->pid = child;
+  started->result_fd = result_pipe[0];
+  started->handover_fd = handover[0];
+  started->pidfd =
+      above_standard(static_cast<int>(syscall(__NR_pidfd_open, child, 0U)));
+  if (started->pidfd < 0) {
+    const int open_errno = errno;
+    end_unstarted_child(child);
+    started->close_setup();
+    syscall(__NR_close, started->result_fd);
+    return report_failed_call("pidfd_open", open_errno);
+  }
+  return STATUS_OK;
+}
+
+// How the child's setup went.
+struct Setup {
+  enum Kind {
+    READY,      // confined as far as the steps say
+    RETRY,      // a step was refused: the next child leaves it out
+    ENDED,      // it ended on its own before it was confined
+    FAILED,     // `call` failed with `error_number`
+    NO_FILTER,  // no filter at all may be installed: `call` was refused
+  };
+  Kind kind = ENDED;
+  Steps next;
+  int listener = -1;
+  int error_number = 0;
+  char call[sizeof SetupReport::call] = {};
+};
+
+Setup failed(const char* call, int error_number) {
+  Setup setup;
+  setup.kind = Setup::FAILED;
+  setup.error_number = error_number;
+  copy_call(setup.call, call);
+  return setup;
+}
+
+// An errno with which a filter of the service's, rather than the kernel,
+// refuses a call: EPERM, which systemd and the container runtimes give
+// by default, or ENOSYS, which some give for a call they do not know.
+bool refused_by_filter(int error_number) {
+  return error_number == EPERM || error_number == ENOSYS;
+}
+
+// The setup that follows from a refusal of `step`.
+Setup without(const Steps& steps, int32_t step) {
+  Setup setup;
+  setup.kind = Setup::RETRY;
+  setup.next = steps;
+  switch (step) {
+    case SetupReport::LANDLOCK:
+      setup.next.landlock = false;
+      return setup;
+    case SetupReport::FILTER:
+      if (steps.filter_call == FilterCall::PRCTL) {
+        setup.kind = Setup::NO_FILTER;
+        copy_call(setup.call, "prctl");
+        return setup;
+      }
+      setup.next.filter_call = FilterCall::PRCTL;
+      setup.next.watched = false;
+      return setup;
+    case SetupReport::HANDOVER:
+      setup.next.watched = false;
+      return setup;
+    default:
+      setup.kind = Setup::ENDED;
+      return setup;
+  }
+}
+
+// Whether the monitor may read the child's memory, as watching needs:
+// Yama's ptrace_scope 2 and 3, and an AppArmor profile without a ptrace
+// rule, forbid it. Asked once, before the child makes any call that waits
+// for the monitor.
+int memory_readable(pid_t child) {
+  uint32_t probe = 0;
+  iovec local{&probe, sizeof probe};
+  iovec remote{const_cast<uint32_t*>(&MEMORY_PROBE), sizeof probe};
+  if (syscall(__NR_process_vm_readv, child, &local, 1, &remote, 1, 0) !=
+      static_cast<long>(sizeof probe)) {
+    return errno;
+  }
+  return probe == MEMORY_PROBE ? 0 : EFAULT;
+}
+
+// Follows the child's reports until it is confined, or cannot be.
+Setup follow_setup(const StartedChild& child, const Steps& steps) {
+  int32_t step = SetupReport::NONE;
+  SetupReport report;
+  while (read_setup_report(child.result_fd, &report)) {
+    switch (report.state) {
+      case SetupReport::STEP:
+        step = report.step;
+        continue;
+      case SetupReport::LISTENER_TAKEN:
+        return without(steps, SetupReport::HANDOVER);
+      case SetupReport::FAILED:
+        if (refused_by_filter(report.error_number) &&
+            step != SetupReport::NONE) {
+          return without(steps, step);
+        }
+        return failed(report.call, report.error_number);
+      case SetupReport::READY: {
+        Setup setup;
+        setup.kind = Setup::READY;
+        if (!steps.watched) {
+          return setup;
+        }
+        setup.listener = above_standard(take_over(child.handover_fd));
+        if (setup.listener < 0) {
+          return refused_by_filter(errno)
+                     ? without(steps, SetupReport::HANDOVER)
+                     : failed("recvmsg", errno);
+        }
+        // A child that has already ended made no call that waits for an
+        // answer: watch() says how it ended.
+        const int error_number = memory_readable(child.pid);
+        if (error_number == 0 || error_number == ESRCH) {
+          return setup;
+        }
+        syscall(__NR_close, setup.listener);
+        if (error_number == EPERM || error_number == EACCES ||
+            refused_by_filter(error_number)) {
+          return without(steps, SetupReport::HANDOVER);
+        }
+        return failed("process_vm_readv", error_number);
+      }
+      default:
+        break;
+    }
+    break;
+  }
+  // It ended. A filter of the service's that kills rather than fails a
+  // call it refuses ends the child with SIGSYS on the step it took.
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  while (syscall(__NR_waitid, P_PID, child.pid, &info, WEXITED | WNOWAIT,
+                 nullptr) != 0 &&
+         errno == EINTR) {
+  }
+  if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
+      info.si_status == SIGSYS && step != SetupReport::NONE) {
+    return without(steps, step);
+  }
+  return Setup{};
+}
+
 }  // namespace
 
 void keep_environment_to_wipe(char** environment) {
@@ -477,7 +792,7 @@ void keep_environment_to_wipe(char** environment) {
 int run_confined_lookup(bool configuration_read, const sockaddr* address,
                         Lookup lookup, const void* context,
                         LookupOutcome* outcome) {
-  int status = give_up_common();
+  const int status = give_up_common();
   if (status != STATUS_OK) {
     return status;
   }
@@ -485,89 +800,62 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
   const lookup_monitor::Allowance allowance =
       lookup_monitor::resolver_allowance(address);
   const int64_t most_ms = lookup_monitor::resolver_deadline_ms();
-  int result_pipe[2];
-  if (syscall(__NR_pipe2, result_pipe, O_CLOEXEC) != 0) {
-    return report_failed_call("pipe2", errno);
-  }
-  for (int& fd : result_pipe) {
-    fd = above_standard(fd);
-    if (fd < 0) {
-      return report_failed_call("fcntl", errno);
-    }
-  }
   stay_on_this_processor();
-  const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
-  const pid_t child = fork();
-  if (child < 0) {
-    return report_failed_call("fork", errno);
-  }
-  if (child == 0) {
-    run_child(monitor, result_pipe[1], configuration_read, lookup, context);
-  }
-  syscall(__NR_close, result_pipe[1]);
-  const int result_fd = result_pipe[0];
   // The monitor holds the service's request and reply: no other process of
   // the user may read or trace it.
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    end_unstarted_child(child);
     return report_failed_call("prctl", errno);
   }
-  const int pidfd =
-      above_standard(static_cast<int>(syscall(__NR_pidfd_open, child, 0U)));
-  if (pidfd < 0) {
-    end_unstarted_child(child);
-    return report_failed_call("pidfd_open", errno);
-  }
-  SetupReport report;
-  if (!read_setup_report(result_fd, &report)) {
-    // It ended before it was confined: watch() says how.
-    return lookup_monitor::watch(child, pidfd, -1, result_fd, {}, most_ms,
-                                 outcome);
-  }
-  if (report.state == SetupReport::FAILED) {
-    end_unstarted_child(child);
-    return report_failed_call(report.call, report.error_number);
-  }
-  int listener = -1;
-  bool watchable = report.state == SetupReport::READY;
-  if (watchable) {
-    listener = above_standard(static_cast<int>(
-        syscall(__NR_pidfd_getfd, pidfd, report.listener, 0U)));
-    // Refused where the system lets no parent read its child's memory
-    // (Yama's ptrace_scope 2 or 3). A child that has already ended made no
-    // call that needed an answer, or it would still be waiting for one.
-    if (listener < 0 && errno != ESRCH) {
-      if (errno != EPERM && errno != EACCES) {
-        const int error_number = errno;
-        end_unstarted_child(child);
-        return report_failed_call("pidfd_getfd", error_number);
-      }
-      watchable = false;
+  Steps steps;
+  for (;;) {
+    StartedChild child;
+    const int started =
+        start_child(steps, configuration_read, lookup, context, &child);
+    if (started != STATUS_OK) {
+      return started;
     }
-  }
-  if (!watchable) {
-    // No monitor can watch this lookup: it runs here, confined as a
-    // lookup alone can be. The child has sent nothing: its first packet
-    // would have waited for the monitor.
-    end_unstarted_child(child);
-    syscall(__NR_close, result_fd);
-    syscall(__NR_close, pidfd);
-    status = confine_unwatched(configuration_read);
-    if (status != STATUS_OK) {
-      return status;
+    const Setup setup = follow_setup(child, steps);
+    switch (setup.kind) {
+      case Setup::ENDED:
+        // It ended before it was confined, and not for a step that a
+        // sandbox refused: watch() says how.
+        child.close_setup();
+        return lookup_monitor::watch(child.pid, child.pidfd, -1,
+                                     child.result_fd, {}, most_ms, outcome);
+      case Setup::FAILED:
+        end_unstarted_child(child.pid);
+        child.close_all();
+        return report_failed_call(setup.call, setup.error_number);
+      case Setup::NO_FILTER:
+        end_unstarted_child(child.pid);
+        child.close_all();
+        fprintf(stderr,
+                "%s() refused by the service's own system call filter, as "
+                "seccomp() was\n",
+                setup.call);
+        return STATUS_OPERATION_FAILED;
+      case Setup::RETRY:
+        // The child has sent nothing: its first packet would have waited
+        // for the monitor, or for a filter it never installed.
+        end_unstarted_child(child.pid);
+        child.close_all();
+        steps = setup.next;
+        continue;
+      case Setup::READY:
+        break;
     }
-    lookup(context, outcome);
-    return STATUS_OK;
+    // From here on the monitor reads what the child sends: it keeps only
+    // what watching and answering need, installed as the child could.
+    child.close_setup();
+    if (install_filter(syscall_policy::MONITOR_FILTER, 0, steps.filter_call) !=
+        0) {
+      const int error_number = errno;
+      end_unstarted_child(child.pid);
+      return report_failed_call(name_of(steps.filter_call), error_number);
+    }
+    return lookup_monitor::watch(child.pid, child.pidfd, setup.listener,
+                                 child.result_fd, allowance, most_ms, outcome);
   }
-  // From here on the monitor reads what the child sends: it keeps only
-  // what watching and answering need.
-  if (install_filter(syscall_policy::MONITOR_FILTER, 0) != 0) {
-    const int error_number = errno;
-    end_unstarted_child(child);
-    return report_failed_call("seccomp", error_number);
-  }
-  return lookup_monitor::watch(child, pidfd, listener, result_fd, allowance,
-                               most_ms, outcome);
 }
 
 #else  // !OSTREVANE_CONFINE

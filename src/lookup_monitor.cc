@@ -342,17 +342,20 @@ Allowance resolver_allowance(const sockaddr* address) {
 
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        Allowance* allowance, const ChildView& child,
-                       Refusal* reason) {
+                       Refusal* reason, SocketRequest* to_make) {
   switch (call) {
     case SYS_SOCKET: {
       // socket(int family, int type, int protocol): what the filter checks
       // itself where it can see the arguments.
       const int32_t family = kernel_int(args[0]);
-      const int32_t type =
-          kernel_int(args[1]) & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int32_t flagged_type = kernel_int(args[1]);
+      const int32_t type = flagged_type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int32_t protocol = kernel_int(args[2]);
       if ((family == AF_INET || family == AF_INET6) &&
-          (type == SOCK_DGRAM || type == SOCK_STREAM) &&
-          kernel_int(args[2]) == 0) {
+          (type == SOCK_DGRAM || type == SOCK_STREAM) && protocol == 0) {
+        if (to_make != nullptr) {
+          *to_make = SocketRequest{true, family, flagged_type, protocol};
+        }
         return true;
       }
       snprintf(reason->text, sizeof reason->text,
@@ -554,10 +557,15 @@ bool judge_open(uint64_t path, uint32_t flags, const ChildView& child,
 }
 
 bool judge_call(const seccomp_data& call, Allowance* allowance,
-                const ChildView& child, Refusal* reason) {
+                const ChildView& child, Refusal* reason,
+                SocketRequest* to_make) {
   uint64_t args[6];
   for (size_t i = 0; i < 6; ++i) {
     args[i] = call.args[i];
+  }
+  if (call.nr == __NR_socket) {
+    return judge_socket_call(SYS_SOCKET, args, allowance, child, reason,
+                             to_make);
   }
   if (call.nr == __NR_connect) {
     return judge_socket_call(SYS_CONNECT, args, allowance, child, reason);
@@ -596,7 +604,8 @@ bool judge_call(const seccomp_data& call, Allowance* allowance,
     for (size_t i = 0; i < count; ++i) {
       socket_args[i] = values[i];
     }
-    return judge_socket_call(number, socket_args, allowance, child, reason);
+    return judge_socket_call(number, socket_args, allowance, child, reason,
+                             to_make);
   }
 #endif
   if (call.nr == __NR_openat) {
@@ -707,9 +716,18 @@ bool decode_outcome(const unsigned char* message, size_t length,
 
 namespace {
 
+// Enough for every descriptor a lookup may hold (its RLIMIT_NOFILE).
+constexpr int MOST_DESCRIPTORS = 16;
+
 struct Child {
   pid_t pid;
   int pidfd;
+  // The type of each socket the monitor made for the child, by the
+  // descriptor it took there; -1 for none. The child can put nothing else
+  // in a descriptor's place but a file it opens while it reads its
+  // configuration again, which no socket call takes: its filter lets it
+  // make no socket of its own, duplicate no descriptor and receive none.
+  int8_t socket_types[MOST_DESCRIPTORS];
 };
 
 bool read_child_memory(const void* context, uint64_t address, void* buffer,
@@ -725,23 +743,9 @@ bool read_child_memory(const void* context, uint64_t address, void* buffer,
          static_cast<long>(length);
 }
 
-// The type of the child's socket at `fd`, from a copy of it that lives
-// only as long as the question.
 int socket_type_in_child(const void* context, int fd) {
   const Child& child = *static_cast<const Child*>(context);
-  const int copy =
-      static_cast<int>(syscall(__NR_pidfd_getfd, child.pidfd, fd, 0U));
-  if (copy < 0) {
-    return -1;
-  }
-  int type = -1;
-  socklen_t length = sizeof type;
-  if (syscall(__NR_getsockopt, copy, SOL_SOCKET, SO_TYPE, &type, &length) !=
-      0) {
-    type = -1;
-  }
-  syscall(__NR_close, copy);
-  return type;
+  return fd >= 0 && fd < MOST_DESCRIPTORS ? child.socket_types[fd] : -1;
 }
 
 // Waits up to `milliseconds` for one of `fds`.
@@ -793,7 +797,68 @@ int64_t now_ms() {
 // they would unwatched.
 enum class Answer { CONTINUE, GONE, REFUSED, FAILED };
 
-Answer answer_one(const Child& child, int listener, Allowance* allowance,
+// Answers notification `id` with the error `error_number`, as the call
+// itself would have failed.
+Answer fail_call(int listener, uint64_t id, int error_number) {
+  seccomp_notif_resp response;
+  memset(&response, 0, sizeof response);
+  response.id = id;
+  response.error = -error_number;
+  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
+    if (errno == ENOENT) {
+      return Answer::GONE;
+    }
+    report_failed_call("ioctl", errno);
+    return Answer::FAILED;
+  }
+  return Answer::CONTINUE;
+}
+
+// Makes the socket that `request` asks for and puts it in the child's
+// place as the answer to notification `id`, or answers with the errno of
+// what failed, as the child's own socket() would have.
+Answer make_socket(Child* child, int listener, uint64_t id,
+                   const SocketRequest& request) {
+  const int made =
+      static_cast<int>(syscall(__NR_socket, request.family,
+                               request.type | SOCK_CLOEXEC, request.protocol));
+  if (made < 0) {
+    return fail_call(listener, id, errno);
+  }
+  seccomp_notif_addfd handover;
+  memset(&handover, 0, sizeof handover);
+  handover.id = id;
+  handover.flags = SECCOMP_ADDFD_FLAG_SEND;
+  handover.srcfd = static_cast<uint32_t>(made);
+  handover.newfd_flags =
+      (request.type & SOCK_CLOEXEC) != 0 ? static_cast<uint32_t>(O_CLOEXEC) : 0;
+  // The descriptor the socket took in the child, which is also what the
+  // child's socket() returns.
+  const int fd = static_cast<int>(
+      syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_ADDFD, &handover));
+  const int error_number = errno;
+  syscall(__NR_close, made);
+  if (fd < 0) {
+    if (error_number == ENOENT) {
+      return Answer::GONE;
+    }
+    // The child is out of descriptors (its RLIMIT_NOFILE).
+    if (error_number == EMFILE) {
+      return fail_call(listener, id, EMFILE);
+    }
+    report_failed_call("ioctl", error_number);
+    return Answer::FAILED;
+  }
+  // Beyond the table, the socket stays of no known type, and nothing is
+  // ever sent on it.
+  if (fd < MOST_DESCRIPTORS) {
+    child->socket_types[fd] =
+        static_cast<int8_t>(request.type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC));
+  }
+  return Answer::CONTINUE;
+}
+
+Answer answer_one(Child* child, int listener, Allowance* allowance,
                   Refusal* reason) {
   // Room for a kernel whose notifications grew: it writes its own size.
   union {
@@ -808,16 +873,20 @@ Answer answer_one(const Child& child, int listener, Allowance* allowance,
     report_failed_call("ioctl", errno);
     return Answer::FAILED;
   }
-  const ChildView view{read_child_memory, socket_type_in_child, &child};
+  const ChildView view{read_child_memory, socket_type_in_child, child};
   // A query counts once it goes: a call that a signal interrupts before
   // the answer comes is made, and notified, again.
   Allowance judged = *allowance;
-  if (!judge_call(request.notification.data, &judged, view, reason)) {
+  SocketRequest to_make;
+  if (!judge_call(request.notification.data, &judged, view, reason, &to_make)) {
     return Answer::REFUSED;
   }
   uint64_t id = request.notification.id;
   if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
     return Answer::GONE;
+  }
+  if (to_make.wanted) {
+    return make_socket(child, listener, id, to_make);
   }
   seccomp_notif_resp response;
   memset(&response, 0, sizeof response);
@@ -842,7 +911,8 @@ void end_child(const Child& child) {
 
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
           const Allowance& allowance, int64_t most_ms, LookupOutcome* outcome) {
-  const Child child{child_pid, pidfd};
+  Child child{child_pid, pidfd, {}};
+  memset(child.socket_types, -1, sizeof child.socket_types);
   Allowance left = allowance;
   unsigned char message[OUTCOME_SIZE] = {};
   size_t received = 0;
@@ -887,7 +957,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       continue;
     }
     if (fds[1].revents & POLLIN) {
-      const Answer answer = answer_one(child, listener, &left, &refusal);
+      const Answer answer = answer_one(&child, listener, &left, &refusal);
       if (answer == Answer::REFUSED || answer == Answer::FAILED) {
         failed = failed || answer == Answer::FAILED;
         ending = true;

@@ -99,14 +99,24 @@ struct ChildView {
   const void* context;
 };
 
+// A socket that the monitor makes for the child, as socket() was asked
+// for it: the monitor records the type of each socket it hands over.
+struct SocketRequest {
+  bool wanted = false;
+  int32_t family = 0;
+  int32_t type = 0;  // with SOCK_NONBLOCK and SOCK_CLOEXEC
+  int32_t protocol = 0;
+};
+
 // Decides one socket call, numbered as socketcall() numbers them (SYS_*),
 // whose arguments are `args`, each judged as the kernel's parameter type
 // reads it (an int descriptor is the low 32 bits). True: it may go
 // through, and a query it sends or a TCP connection it makes is counted in
-// `allowance`. False: `reason` says what was refused.
+// `allowance`; a socket() that may is described in `to_make`, when given,
+// for the monitor to make. False: `reason` says what was refused.
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        Allowance* allowance, const ChildView& child,
-                       Refusal* reason);
+                       Refusal* reason, SocketRequest* to_make = nullptr);
 
 // Decides a writev() on descriptor `fd` of `count` pieces described at
 // `pieces`: only the query over TCP, behind its two-byte length. As
@@ -132,13 +142,14 @@ bool judge_stat(const char* call, uint64_t path, uint32_t flags,
 bool judge_open(uint64_t path, uint32_t flags, const ChildView& child,
                 Refusal* reason);
 
-// Decides a call that the child's filter handed to the monitor: connect(),
-// every call that sends (sendto(), send(), writev()), or, where the C
-// library makes socket calls through it, socketcall(), whose arguments it
-// reads, on s390x mmap(), and an open or a stat while the configuration
-// is read again. As judge_socket_call().
+// Decides a call that the child's filter handed to the monitor: socket(),
+// connect(), every call that sends (sendto(), send(), writev()), or, where
+// the C library makes socket calls through it, socketcall(), whose
+// arguments it reads, on s390x mmap(), and an open or a stat while the
+// configuration is read again. As judge_socket_call().
 bool judge_call(const seccomp_data& call, Allowance* allowance,
-                const ChildView& child, Refusal* reason);
+                const ChildView& child, Refusal* reason,
+                SocketRequest* to_make = nullptr);
 
 // The outcome as the child writes it, in one write() that a pipe delivers
 // whole: code, errno, name length, two zero bytes, and the name padded with

@@ -97,6 +97,14 @@ constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
 
 // A rule that the target's refusal decides, ahead of the rules that allow
 // the same call otherwise.
+// The sockets a lookup makes: an Internet datagram or stream socket for
+// each nameserver, with the protocol the family implies (never MPTCP, SCTP
+// or ICMP).
+constexpr syscall_filter::Rule LOOKUP_SOCKET =
+    allow_if(__NR_socket, argument_in(0, AF_INET, AF_INET6),
+             masked(argument_in(1, SOCK_DGRAM, SOCK_STREAM), ~SOCKET_FLAGS),
+             argument_in(2, 0));
+
 constexpr syscall_filter::Rule refused_if(uint32_t nr,
                                           syscall_filter::Condition condition) {
   syscall_filter::Rule rule = allow_if(nr, condition);
@@ -121,11 +129,6 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
     allow(__NR_ppoll),  // the same where there is no poll()
 #endif
 
-    // Sockets: an Internet datagram or stream socket for each nameserver,
-    // with the protocol the family implies (never MPTCP, SCTP or ICMP).
-    allow_if(__NR_socket, argument_in(0, AF_INET, AF_INET6),
-             masked(argument_in(1, SOCK_DGRAM, SOCK_STREAM), ~SOCKET_FLAGS),
-             argument_in(2, 0)),
     allow(__NR_recvfrom),
     // ICMP errors for the nameserver's datagrams.
     allow_if(__NR_setsockopt, argument_in(1, SOL_IP),
@@ -172,15 +175,11 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
 // far as the filter can tell. Landlock still keeps TCP, and from its tenth
 // version UDP, to the DNS port.
 constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
+    // The result's pipe stays on 0 to 2, as for a watched lookup.
+    refused_if(__NR_close,
+               argument_in(0, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO)),
     allow(__NR_close),
-#if __SIZEOF_POINTER__ == 8
-    // stdio looks at standard output before its first write, with fstat()
-    // or, in newer C libraries, newfstatat() on the descriptor.
-    allow(__NR_fstat),
-    allow(__NR_newfstatat),
-#else
-    allow(__NR_statx),  // the same on a 32-bit machine, for 64-bit times
-#endif
+    LOOKUP_SOCKET,
 #if defined(__s390x__)
     // Alone, only mprotect() can be kept from making memory executable,
     // and the kernel's refusal of writable code (MDWE) where it has one.
@@ -212,6 +211,15 @@ constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
     refused_if(__NR_close,
                argument_in(0, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO)),
     allow(__NR_close),
+    // The monitor makes the sockets itself and puts them in the child's
+    // place: it then knows which of the child's descriptors is a datagram
+    // socket and which a stream, as the checks of what is sent need.
+    notified(LOOKUP_SOCKET),
+    // The child hands its listener to the monitor over standard input, a
+    // Unix stream socket whose other end the monitor closes as soon as it
+    // has the listener: a message sent there later reaches nobody, and a
+    // stream socket sends to no other address.
+    allow_if(__NR_sendmsg, argument_in(0, STDIN_FILENO)),
 #if defined(__s390x__)
     // Watched, the monitor reads what mmap() is asked for and refuses
     // executable memory.
@@ -235,8 +243,8 @@ constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
 };
 
 // What the monitor itself does once its child exists: wait for the child's
-// calls and its result, read the child's memory, learn the type of a
-// socket the child sends on, answer, end a child that breaks the rules,
+// calls and its result, read the child's memory, make the child's sockets
+// and put them in its place, answer, end a child that breaks the rules,
 // reap it, and write the result and the messages.
 constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
     allow(__NR_read),  // the child's result
@@ -250,11 +258,10 @@ constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
     allow_if(__NR_ioctl,
              argument_in(1, SECCOMP_IOCTL_NOTIF_RECV, SECCOMP_IOCTL_NOTIF_SEND,
                          SECCOMP_IOCTL_NOTIF_ID_VALID)),
+    allow_if(__NR_ioctl, argument_in(1, SECCOMP_IOCTL_NOTIF_ADDFD)),
     allow_if(__NR_ioctl, argument_in(1, TCGETS_REQUEST, TCGETS2_REQUEST)),
     allow(__NR_process_vm_readv),
-    allow_if(__NR_pidfd_getfd, argument_in(2, 0)),
-    allow_if(__NR_getsockopt, argument_in(1, SOL_SOCKET),
-             argument_in(2, SO_TYPE)),
+    LOOKUP_SOCKET,
     allow_if(__NR_pidfd_send_signal, argument_in(1, SIGKILL)),
     allow(__NR_waitid),
 #if __SIZEOF_POINTER__ == 8
@@ -288,16 +295,22 @@ constexpr auto MONITOR_RULES = syscall_filter::table(MONITOR_RULE_LIST);
 
 // Only when the configuration could not be read before confinement: the
 // resolver then tries to read it again during the lookup, and meets the
-// same failure and reports it.
-constexpr syscall_filter::Rule REREADING_CONFIGURATION =
-    allow_if(__NR_openat, argument_without(2, OPEN_REFUSED_FLAGS));
+// same failure and reports it. Before it opens the file it looks at its
+// path (stat) to learn whether it changed, and then at the file it opened.
+constexpr syscall_filter::Rule REREADING_CONFIGURATION_LIST[] = {
+    allow_if(__NR_openat, argument_without(2, OPEN_REFUSED_FLAGS)),
+#if __SIZEOF_POINTER__ == 8
+    allow(__NR_fstat),
+    allow(__NR_newfstatat),
+#else
+    allow(__NR_statx),  // the same on a 32-bit machine, for 64-bit times
+#endif
+};
 
 // Watched, the same, but the monitor lets an open through only for the
-// configuration's own files, as Landlock does where the kernel has it.
-// Before it opens the file the resolver looks at its path (stat) to learn
-// whether it changed, and then at the file it opened: the monitor lets a
-// stat through only for a descriptor (AT_EMPTY_PATH and an empty path) or
-// for the configuration's files, since Landlock does not cover stat.
+// configuration's own files, as Landlock does where the kernel has it, and
+// a stat only of a descriptor (AT_EMPTY_PATH and an empty path) or of the
+// configuration's files, since Landlock does not cover stat.
 constexpr syscall_filter::Rule WATCHED_REREADING_CONFIGURATION_LIST[] = {
     notified(allow_if(__NR_openat, argument_without(2, OPEN_REFUSED_FLAGS))),
 #if __SIZEOF_POINTER__ == 8
@@ -308,8 +321,8 @@ constexpr syscall_filter::Rule WATCHED_REREADING_CONFIGURATION_LIST[] = {
 #endif
 };
 
-constexpr auto UNWATCHED_RULES_REREADING_CONFIGURATION =
-    syscall_filter::with(UNWATCHED_RULES, REREADING_CONFIGURATION);
+constexpr auto UNWATCHED_RULES_REREADING_CONFIGURATION = syscall_filter::joined(
+    UNWATCHED_RULES, syscall_filter::table(REREADING_CONFIGURATION_LIST));
 constexpr auto WATCHED_RULES_REREADING_CONFIGURATION = syscall_filter::joined(
     WATCHED_RULES, syscall_filter::table(WATCHED_REREADING_CONFIGURATION_LIST));
 

@@ -926,64 +926,130 @@ TEST_F(SubvertedLookup, RefusesTheX32EntryPoints) {
 }
 #endif
 
-// When the helper cannot confine itself it makes no lookup and says which
-// call failed. Where the kernel offers no Landlock, the filter alone applies.
-TEST(Confinement, NoLookupWhenItCannotBeInstalled) {
+// How a lookup ran, as seen from outside: watched by the monitor, which
+// refuses a datagram to anything but a nameserver, or confined alone, which
+// lets it go as far as the filter can tell; or not at all.
+enum class Mode { WATCHED, ALONE, NONE };
+
+// Sends a datagram to a host that is no nameserver from a lookup that runs
+// with `environment`, and tells which mode refused or let it go.
+Mode mode_under(std::vector<std::string> environment) {
+  DatagramSink udp("127.0.0.2", 0);
+  for (std::string& setting : environment) {
+    if (setting.rfind("LD_PRELOAD=", 0) == 0) {
+      setting += std::string(" ") + SUBVERTED_RESOLVER_PATH;
+    }
+  }
+  environment.push_back("OSTREVANE_SUBVERT=udp:127.0.0.2:" +
+                        std::to_string(udp.port()));
+  SpawnOptions options;
+  options.environment = environment;
+  const SpawnResult r = spawn_and_wait(
+      helper_path(), request({"resolve-address", "192.0.2.7"}), options);
+  if (r.err ==
+      "lookup refused: sendto() to an address that is not a nameserver\n") {
+    EXPECT_EQ(udp.received(), "");
+    return Mode::WATCHED;
+  }
+  // Landlock's UDP rules (version 10) keep a lookup alone to port 53.
+  if (r.status == STATUS_OK &&
+      (r.out == "done-udp" ||
+       (landlock_abi() >= 10 && r.out == "refused-13"))) {
+    return Mode::ALONE;
+  }
+  return Mode::NONE;
+}
+
+// When a confinement call fails, the helper confines the lookup as far as
+// it still can: a call that a filter of the service's refuses (EPERM or
+// ENOSYS, or SIGSYS where it kills) is left out of the next child, down to
+// a lookup confined alone. Where no filter at all can be installed, or a
+// call fails for any other reason, it makes no lookup and says which call.
+TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
   testbed::Dnsmasq server;
   ASSERT_EQ(server.start(), "");
+  const std::string no_filter =
+      "prctl() refused by the service's own system call filter, as seccomp() "
+      "was\n";
   struct Case {
     const char* name;
-    const char* call;
-    int error_number;
+    const char* calls;
+    const char* error;  // an errno, or "kill"
     int status;
     std::string out;
     std::string err;
-    int queries;
+    Mode mode;
   };
+  const std::string found = "www.example.com";
   const Case cases[] = {
-      {"descriptors cannot be closed", "close_range", ENOSYS,
+      // Failures that no sandbox makes: the kernel or the system's limits.
+      {"descriptors cannot be closed", "close_range", "38",
        STATUS_OPERATION_FAILED, "",
-       "close_range() failed: 38 (Function not implemented)\n", 0},
-      {"no_new_privs refused", "prctl", EINVAL, STATUS_OPERATION_FAILED, "",
-       "prctl() failed: 22 (Invalid argument)\n", 0},
-      {"no seccomp in the kernel", "seccomp", EINVAL, STATUS_OPERATION_FAILED,
-       "", "seccomp() failed: 22 (Invalid argument)\n", 0},
-      {"filter refused", "seccomp", EACCES, STATUS_OPERATION_FAILED, "",
-       "seccomp() failed: 13 (Permission denied)\n", 0},
-      {"Landlock ruleset refused", "landlock_create_ruleset", ENOMEM,
+       "close_range() failed: 38 (Function not implemented)\n", Mode::NONE},
+      {"no_new_privs refused", "prctl", "22", STATUS_OPERATION_FAILED, "",
+       "prctl() failed: 22 (Invalid argument)\n", Mode::NONE},
+      {"no seccomp in the kernel", "seccomp", "22", STATUS_OPERATION_FAILED, "",
+       "seccomp() failed: 22 (Invalid argument)\n", Mode::NONE},
+      {"filter refused by the kernel", "seccomp", "13", STATUS_OPERATION_FAILED,
+       "", "seccomp() failed: 13 (Permission denied)\n", Mode::NONE},
+      {"Landlock ruleset refused", "landlock_create_ruleset", "12",
        STATUS_OPERATION_FAILED, "",
-       "landlock_create_ruleset() failed: 12 (Cannot allocate memory)\n", 0},
-      {"Landlock rule refused", "landlock_add_rule", EBADF,
+       "landlock_create_ruleset() failed: 12 (Cannot allocate memory)\n",
+       Mode::NONE},
+      {"Landlock rule refused", "landlock_add_rule", "9",
        STATUS_OPERATION_FAILED, "",
-       "landlock_add_rule() failed: 9 (Bad file descriptor)\n", 0},
-      {"Landlock refused", "landlock_restrict_self", EPERM,
+       "landlock_add_rule() failed: 9 (Bad file descriptor)\n", Mode::NONE},
+      {"a process limit", "fork", "11", STATUS_OPERATION_FAILED, "",
+       "fork() failed: 11 (Resource temporarily unavailable)\n", Mode::NONE},
+      {"no socket pair", "socketpair", "24", STATUS_OPERATION_FAILED, "",
+       "socketpair() failed: 24 (Too many open files)\n", Mode::NONE},
+      {"the listener cannot be handed over", "sendmsg", "105",
        STATUS_OPERATION_FAILED, "",
-       "landlock_restrict_self() failed: 1 (Operation not permitted)\n", 0},
-      {"a process limit", "fork", EAGAIN, STATUS_OPERATION_FAILED, "",
-       "fork() failed: 11 (Resource temporarily unavailable)\n", 0},
-      {"the listener cannot be taken over", "pidfd_getfd", EMFILE,
-       STATUS_OPERATION_FAILED, "",
-       "pidfd_getfd() failed: 24 (Too many open files)\n", 0},
-      // Yama's ptrace_scope 2 or 3: the lookup runs confined on its own.
-      {"the parent may not read its child", "pidfd_getfd", EPERM, STATUS_OK,
-       "www.example.com", "", 1},
-      {"Landlock not built in", "landlock_abi", ENOSYS, STATUS_OK,
-       "www.example.com", "", 1},
-      {"Landlock turned off at boot", "landlock_abi", EOPNOTSUPP, STATUS_OK,
-       "www.example.com", "", 1},
+       "sendmsg() failed: 105 (No buffer space available)\n", Mode::NONE},
+      // Landlock missing or refused: the filter and the monitor still hold.
+      {"Landlock not built in", "landlock_abi", "38", STATUS_OK, found, "",
+       Mode::WATCHED},
+      {"Landlock turned off at boot", "landlock_abi", "95", STATUS_OK, found,
+       "", Mode::WATCHED},
+      {"Landlock refused with EPERM", "landlock_restrict_self", "1", STATUS_OK,
+       found, "", Mode::WATCHED},
+      {"Landlock killed", "landlock_abi", "kill", STATUS_OK, found, "",
+       Mode::WATCHED},
+      // Yama's ptrace_scope 2 or 3, an AppArmor profile without a ptrace
+      // rule: the parent may not read its child.
+      {"Yama", "process_vm_readv", "1", STATUS_OK, found, "", Mode::ALONE},
+      {"AppArmor", "process_vm_readv", "13", STATUS_OK, found, "", Mode::ALONE},
+      {"the handover refused", "sendmsg", "1", STATUS_OK, found, "",
+       Mode::ALONE},
+      {"the handover killed", "sendmsg", "kill", STATUS_OK, found, "",
+       Mode::ALONE},
+      // seccomp() refused: the older prctl() installs the filter, which can
+      // have no listener.
+      {"seccomp() refused", "seccomp", "1", STATUS_OK, found, "", Mode::ALONE},
+      {"seccomp() unknown", "seccomp", "38", STATUS_OK, found, "", Mode::ALONE},
+      {"seccomp() killed", "seccomp", "kill", STATUS_OK, found, "",
+       Mode::ALONE},
+      {"seccomp() and Landlock killed", "landlock_abi,seccomp", "kill",
+       STATUS_OK, found, "", Mode::ALONE},
+      {"no filter at all", "seccomp,prctl_seccomp", "1",
+       STATUS_OPERATION_FAILED, "", no_filter, Mode::NONE},
+      {"no filter at all, killed", "seccomp,prctl_seccomp", "kill",
+       STATUS_OPERATION_FAILED, "", no_filter, Mode::NONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnOptions options;
-    options.environment = {
+    const std::vector<std::string> environment = {
         std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH,
-        std::string("OSTREVANE_FAIL_SYSCALL=") + c.call,
-        "OSTREVANE_FAIL_ERRNO=" + std::to_string(c.error_number)};
+        std::string("OSTREVANE_FAIL_SYSCALL=") + c.calls,
+        std::string("OSTREVANE_FAIL_ERRNO=") + c.error};
+    SpawnOptions options;
+    options.environment = environment;
     const int before = server.ptr_queries();
     expect_outcome(
         c, spawn_and_wait(helper_path(),
                           request({"resolve-address", "192.0.2.7"}), options));
-    EXPECT_EQ(server.ptr_queries() - before, c.queries);
+    EXPECT_EQ(server.ptr_queries() - before, c.status == STATUS_OK ? 1 : 0);
+    EXPECT_EQ(mode_under(environment), c.mode);
   }
 }
 
@@ -1010,14 +1076,22 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
   const SpawnResult r =
       spawn_and_wait(LISTENING_LAUNCHER_PATH,
                      request({"resolve-address", "192.0.2.7"}), options);
-  EXPECT_EQ(r.signal, SIGSYS);
+  EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+  EXPECT_EQ(r.err, ENDED_BY_FILTER);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists(marker));
   rmdir(pattern);
-  printf(
-      "under a filter that already has a listener: no monitor; the "
-      "lookup ran confined on its own and was %s\n",
-      r.signal == SIGSYS ? "ended by its filter" : "not stopped");
+
+  // The lookup still runs in a child whose output the service never sees:
+  // a socket in standard output's place carries nothing there.
+  options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                         "OSTREVANE_SUBVERT=stdout-socket"};
+  const SpawnResult tunnel =
+      spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                     request({"resolve-address", "192.0.2.7"}), options);
+  EXPECT_EQ(tunnel.status, STATUS_OPERATION_FAILED);
+  EXPECT_EQ(tunnel.err, ENDED_BY_FILTER);
+  EXPECT_EQ(tunnel.out, "");
 
   // Alone, the lookup's UDP goes where it likes as far as the filter can
   // tell; Landlock's UDP rules (version 10) keep it to port 53.

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ using lookup_monitor::OUTCOME_SIZE;
 using lookup_monitor::Query;
 using lookup_monitor::reverse_query;
 using lookup_monitor::SocketAddress;
+using lookup_monitor::SocketRequest;
 
 SocketAddress v4(const char* text, uint16_t port) {
   SocketAddress address;
@@ -314,6 +316,60 @@ TEST(LookupMonitor, JudgesTheSocketCallsItIsHanded) {
 
 // The query over TCP, as writev() hands it over: pieces of the child's
 // memory that together must be the query behind its length.
+// The monitor makes the child's sockets itself, exactly as socket() was
+// asked, but for upper halves that the kernel would not read either; it
+// makes none for any other call, nor for a socket it refuses.
+TEST(LookupMonitor, MakesOnlyTheSocketsItLetsThrough) {
+  constexpr uint64_t UPPER = uint64_t{1} << 32;
+  const int32_t flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+  const SocketAddress nameserver = v4("192.0.2.53", 53);
+  FakeChild child;
+  const uint64_t at_nameserver = child.place(&nameserver, sizeof nameserver);
+  struct Case {
+    const char* name;
+    int call;
+    uint64_t args[6];
+    SocketRequest made;
+  };
+  const Case cases[] = {
+      {"a UDP socket",
+       SYS_SOCKET,
+       {AF_INET, SOCK_DGRAM | flags, 0},
+       {true, AF_INET, SOCK_DGRAM | flags, 0}},
+      {"a TCP socket over IPv6, upper halves set",
+       SYS_SOCKET,
+       {AF_INET6 | UPPER, SOCK_STREAM | UPPER, UPPER},
+       {true, AF_INET6, SOCK_STREAM, 0}},
+      {"a Unix socket", SYS_SOCKET, {AF_UNIX, SOCK_DGRAM, 0}, {}},
+      {"MPTCP", SYS_SOCKET, {AF_INET, SOCK_STREAM, 262}, {}},
+      {"a connection", SYS_CONNECT, {UDP_FD, at_nameserver, 16}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allowance allowance = allowance_for_test();
+    lookup_monitor::Refusal reason{};
+    SocketRequest made;
+    judge_socket_call(c.call, c.args, &allowance, view_of(child), &reason,
+                      &made);
+    EXPECT_EQ(made.wanted, c.made.wanted);
+    EXPECT_EQ(made.family, c.made.family);
+    EXPECT_EQ(made.type, c.made.type);
+    EXPECT_EQ(made.protocol, c.made.protocol);
+  }
+  // socket() itself, as the filter hands it over.
+  seccomp_data call{};
+  call.nr = __NR_socket;
+  call.args[0] = AF_INET;
+  call.args[1] = SOCK_STREAM;
+  Allowance allowance = allowance_for_test();
+  lookup_monitor::Refusal reason{};
+  SocketRequest made;
+  EXPECT_TRUE(lookup_monitor::judge_call(call, &allowance, view_of(child),
+                                         &reason, &made));
+  EXPECT_TRUE(made.wanted);
+  EXPECT_EQ(made.type, SOCK_STREAM);
+}
+
 TEST(LookupMonitor, LetsOnlyTheQueryBehindItsLengthOntoAStream) {
   const Allowance start = allowance_for_test();
   const std::vector<unsigned char> query = bytes_of(start.query, 0xbeef);

@@ -164,8 +164,11 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
        NOTIFY},
       {"Fast Open", __NR_sendto, {3, BUFFER, 40, MSG_FASTOPEN, 0, 0}, NOTIFY},
       {"sendmsg", __NR_sendmsg, {3, BUFFER, 0}, KILL},
+      {"sendmsg on the result", __NR_sendmsg, {1, BUFFER, 0}, KILL},
+      {"the listener handed over", __NR_sendmsg, {0, BUFFER, 0}, ALLOW},
       {"sendmmsg", __NR_sendmmsg, {3, BUFFER, 1}, KILL},
-      {"a UDP socket", __NR_socket, {AF_INET, SOCK_DGRAM}, ALLOW},
+      {"a UDP socket", __NR_socket, {AF_INET, SOCK_DGRAM}, NOTIFY},
+      {"a TCP socket over IPv6", __NR_socket, {AF_INET6, SOCK_STREAM}, NOTIFY},
       {"a Unix socket", __NR_socket, {AF_UNIX, SOCK_STREAM}, KILL},
       {"IP options", __NR_setsockopt, {3, SOL_IP, IP_OPTIONS}, KILL},
       {"a bind", __NR_bind, {3, BUFFER, 16}, KILL},
@@ -270,12 +273,11 @@ TEST(SyscallPolicy, KeepsTheWatchedLookupsPipeAndFilesAlone) {
                                 call_data(c.nr, c.args), TARGET.big_endian),
         c.rereading_verdict);
   }
-  // Alone, the lookup runs in the process the service started, which
-  // flushes its result through stdio as it always did.
+  // Alone, the lookup keeps its pipe just the same.
   EXPECT_EQ(
       filter_interpreter::run(UNWATCHED_FILTER, call_data(__NR_close, {1}),
                               TARGET.big_endian),
-      ALLOW);
+      KILL);
 }
 
 // Every argument these filters judge is one the kernel reads as an int or
@@ -312,13 +314,18 @@ TEST(SyscallPolicy, JudgesArgumentsAsTheKernelReadsThem) {
         c.allowed ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
     EXPECT_EQ(verdict_of(UNWATCHED_FILTER, c, 0), expected);
     EXPECT_EQ(verdict_of(UNWATCHED_FILTER, c, UPPER), expected);
-    EXPECT_EQ(verdict_of(WATCHED_FILTER, c, UPPER), expected);
+    // Watched, the monitor makes the sockets that the filter lets through.
+    const uint32_t watched =
+        c.allowed && c.nr == __NR_socket ? SECCOMP_RET_USER_NOTIF : expected;
+    EXPECT_EQ(verdict_of(WATCHED_FILTER, c, UPPER), watched);
   }
   const Call monitor_calls[] = {
       {"a notification", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_RECV, 0, true},
-      {"a copy of the child's socket", __NR_pidfd_getfd, 5, 4, 0, true},
-      {"its type", __NR_getsockopt, 6, SOL_SOCKET, SO_TYPE, true},
-      {"another option", __NR_getsockopt, 6, SOL_SOCKET, SO_PEERCRED, false},
+      {"a socket for the child", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_ADDFD, 0,
+       true},
+      {"a UDP socket", __NR_socket, INET, DGRAM, 0, true},
+      {"a Unix socket", __NR_socket, AF_UNIX, STREAM, 0, false},
+      {"an MPTCP socket", __NR_socket, INET, STREAM, MPTCP, false},
       {"ending the child", __NR_pidfd_send_signal, 5, SIGKILL, 0, true},
       {"another signal", __NR_pidfd_send_signal, 5, SIGTERM, 0, false},
   };
@@ -355,15 +362,18 @@ TEST(SyscallPolicy, KeepsTheMonitorToWatchingAndReplying) {
       {"another ioctl", __NR_ioctl, 4, FIONREAD, 0, false},
       {"reading the child", __NR_process_vm_readv, 9, 0, 1, true},
       {"writing the child", __NR_process_vm_writev, 9, 0, 1, false},
-      {"a copy of the child's socket", __NR_pidfd_getfd, 5, 4, 0, true},
-      {"its type", __NR_getsockopt, 6, SOL_SOCKET, SO_TYPE, true},
-      {"another option", __NR_getsockopt, 6, SOL_SOCKET, SO_PEERCRED, false},
-      {"sending on it", __NR_sendto, 6, 0, 40, false},
+      {"a socket for the child", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_ADDFD, 0,
+       true},
+      {"a UDP socket to hand it", __NR_socket, INET, DGRAM, 0, true},
+      {"a TCP socket over IPv6", __NR_socket, INET6, STREAM, 0, true},
+      {"a Unix socket", __NR_socket, AF_UNIX, STREAM, 0, false},
+      {"a raw socket", __NR_socket, INET, SOCK_RAW, 0, false},
+      {"a copy of the child's socket", __NR_pidfd_getfd, 5, 4, 0, false},
+      {"sending on a socket", __NR_sendto, 6, 0, 40, false},
       {"ending the child", __NR_pidfd_send_signal, 5, SIGKILL, 0, true},
       {"another signal", __NR_pidfd_send_signal, 5, SIGTERM, 0, false},
       {"the result", __NR_write, 1, 0, 5, true},
       {"another descriptor", __NR_write, 4, 0, 5, false},
-      {"a socket", __NR_socket, AF_INET, SOCK_DGRAM, 0, false},
       {"a connection", __NR_connect, 3, 0, 16, false},
       {"opening a file", __NR_openat, 0, 0, O_RDONLY, false},
       {"another process", __NR_clone, 0, 0, 0, false},

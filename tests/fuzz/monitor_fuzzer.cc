@@ -112,12 +112,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   seccomp_data call{};
   const long numbers[] = {__NR_connect, __NR_sendto, __NR_writev, SEND,
-                          SOCKETCALL,   STAT,        __NR_openat};
+                          SOCKETCALL,   STAT,        __NR_openat, __NR_socket};
   call.nr = static_cast<int>(
       numbers[(data[0] & 0x7f) % (sizeof numbers / sizeof numbers[0])]);
   for (size_t i = 0; i < 6; ++i) {
     call.args[i] = args[i];
   }
-  lookup_monitor::judge_call(call, &allowance, child, &reason);
+  lookup_monitor::SocketRequest made;
+  const bool allowed =
+      lookup_monitor::judge_call(call, &allowance, child, &reason, &made);
+  // The monitor makes nothing but an Internet datagram or stream socket,
+  // and only for a socket() it lets through.
+  const int32_t type = made.type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (made.wanted &&
+      (!allowed || (made.family != AF_INET && made.family != AF_INET6) ||
+       (type != SOCK_DGRAM && type != SOCK_STREAM) || made.protocol != 0)) {
+    __builtin_trap();
+  }
   return 0;
 }
