@@ -28,11 +28,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filter_install.h"
+#include "lookup_allowance.h"
+#include "lookup_child.h"
 #include "lookup_deadline.h"
 #include "lookup_monitor.h"
 #include "syscall_policy.h"
 
 namespace {
+
+using lookup_child::SetupReport;
+using lookup_child::Steps;
+using syscall_filter::FilterCall;
+using syscall_filter::install_filter;
+using syscall_filter::name_of;
 
 // Every call below goes through syscall(), opens and closes included: each
 // C library function the helper imports is one more symbol for the dynamic
@@ -41,182 +50,6 @@ namespace {
 // PR_SET_MDWE and PR_MDWE_REFUSE_EXEC_GAIN, which Debian 12's headers lack.
 constexpr int SET_MEMORY_DENY_WRITE_EXECUTE = 65;
 constexpr unsigned long REFUSE_EXEC_GAIN = 1;
-
-// Landlock as the kernel documents it. Debian 12's headers describe only
-// its first versions; the kernel that runs the helper may offer more, and
-// is asked only for what the version it reports knows.
-constexpr unsigned LANDLOCK_CREATE_RULESET_VERSION_FLAG = 1U << 0;
-constexpr uint64_t LANDLOCK_FS_READ_FILE = 1ULL << 2;
-constexpr uint64_t LANDLOCK_FS_ABI1 = (1ULL << 13) - 1;  // execute .. make_sym
-constexpr uint64_t LANDLOCK_FS_REFER = 1ULL << 13;       // version 2
-constexpr uint64_t LANDLOCK_FS_TRUNCATE = 1ULL << 14;    // version 3
-constexpr uint64_t LANDLOCK_FS_IOCTL_DEV = 1ULL << 15;   // version 5
-constexpr uint64_t LANDLOCK_FS_RESOLVE_UNIX = 1ULL << 16;  // version 9
-constexpr uint64_t LANDLOCK_NET_BIND_TCP = 1ULL << 0;      // version 4
-constexpr uint64_t LANDLOCK_NET_CONNECT_TCP = 1ULL << 1;
-constexpr uint64_t LANDLOCK_NET_BIND_UDP = 1ULL << 2;  // version 10
-constexpr uint64_t LANDLOCK_NET_CONNECT_SEND_UDP = 1ULL << 3;
-constexpr uint64_t LANDLOCK_SCOPE_ABSTRACT_UNIX = 1ULL << 0;  // version 6
-constexpr uint64_t LANDLOCK_SCOPE_SIGNAL = 1ULL << 1;
-constexpr int LANDLOCK_RULE_PATH_BENEATH = 1;
-constexpr int LANDLOCK_RULE_NET_PORT = 2;
-
-struct LandlockRulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
-
-// The kernel reads the members of these two; nothing here does.
-struct __attribute__((packed)) LandlockPathBeneathAttr {
-  uint64_t allowed_access;  // cppcheck-suppress unusedStructMember
-  int32_t parent_fd;        // cppcheck-suppress unusedStructMember
-};
-
-struct LandlockNetPortAttr {
-  uint64_t allowed_access;
-  uint64_t port;  // cppcheck-suppress unusedStructMember
-};
-
-constexpr uint64_t DNS_PORT = 53;
-
-long landlock_abi() {
-  return syscall(__NR_landlock_create_ruleset, nullptr, 0,
-                 LANDLOCK_CREATE_RULESET_VERSION_FLAG);
-}
-
-// Fills in what the ruleset handles, that is forbids unless a rule allows
-// it: every access right the kernel's Landlock version knows.
-LandlockRulesetAttr ruleset_for(long abi) {
-  LandlockRulesetAttr ruleset{LANDLOCK_FS_ABI1, 0, 0};
-  if (abi >= 2) {
-    ruleset.handled_access_fs |= LANDLOCK_FS_REFER;
-  }
-  if (abi >= 3) {
-    ruleset.handled_access_fs |= LANDLOCK_FS_TRUNCATE;
-  }
-  if (abi >= 4) {
-    ruleset.handled_access_net =
-        LANDLOCK_NET_BIND_TCP | LANDLOCK_NET_CONNECT_TCP;
-  }
-  if (abi >= 5) {
-    ruleset.handled_access_fs |= LANDLOCK_FS_IOCTL_DEV;
-  }
-  if (abi >= 6) {
-    ruleset.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX | LANDLOCK_SCOPE_SIGNAL;
-  }
-  if (abi >= 9) {
-    ruleset.handled_access_fs |= LANDLOCK_FS_RESOLVE_UNIX;  // no rule allows it
-  }
-  if (abi >= 10) {
-    ruleset.handled_access_net |=
-        LANDLOCK_NET_BIND_UDP | LANDLOCK_NET_CONNECT_SEND_UDP;
-  }
-  return ruleset;
-}
-
-// Adds the file rules and the DNS port rules to `ruleset_fd`. Returns 0, or
-// the errno of the failed landlock_add_rule().
-int add_landlock_rules(int ruleset_fd, const LandlockRulesetAttr& ruleset) {
-  for (const char* path : CONFIGURATION_FILES) {
-    // A file that is missing now makes the lookup fail to open it just the
-    // same without a rule.
-    const int fd = static_cast<int>(
-        syscall(__NR_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC));
-    if (fd < 0) {
-      continue;
-    }
-    const LandlockPathBeneathAttr rule{LANDLOCK_FS_READ_FILE, fd};
-    const long added = syscall(__NR_landlock_add_rule, ruleset_fd,
-                               LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    const int error_number = errno;
-    syscall(__NR_close, fd);
-    if (added != 0) {
-      return error_number;
-    }
-  }
-  // TCP and, where handled, UDP to the DNS port; a UDP socket connects
-  // from a port the kernel picks, which Landlock counts as binding port 0.
-  const LandlockNetPortAttr net_rules[] = {
-      {LANDLOCK_NET_CONNECT_TCP | LANDLOCK_NET_CONNECT_SEND_UDP, DNS_PORT},
-      {LANDLOCK_NET_BIND_UDP, 0},
-  };
-  for (LandlockNetPortAttr rule : net_rules) {
-    rule.allowed_access &= ruleset.handled_access_net;
-    if (rule.allowed_access == 0) {
-      continue;
-    }
-    if (syscall(__NR_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_NET_PORT,
-                &rule, 0) != 0) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
-// The compiled filter as seccomp() takes it.
-template <size_t L>
-sock_fprog program_of(const std::array<sock_filter, L>& filter) {
-  return sock_fprog{static_cast<unsigned short>(L),
-                    const_cast<sock_filter*>(filter.data())};
-}
-
-// A Landlock call that failed, and its errno; no call when none did.
-struct LandlockFailure {
-  const char* call;
-  int error_number;
-};
-
-// Restricts file access, Unix sockets by path, and TCP and UDP to the DNS
-// port, as far as the kernel's Landlock goes; without it the system call
-// filter alone applies.
-LandlockFailure restrict_with_landlock() {
-  const long abi = landlock_abi();
-  if (abi < 1) {
-    return {nullptr, 0};
-  }
-  const LandlockRulesetAttr ruleset = ruleset_for(abi);
-  const int ruleset_fd = static_cast<int>(
-      syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
-  if (ruleset_fd < 0) {
-    return {"landlock_create_ruleset", errno};
-  }
-  const int error_number = add_landlock_rules(ruleset_fd, ruleset);
-  if (error_number != 0) {
-    syscall(__NR_close, ruleset_fd);
-    return {"landlock_add_rule", error_number};
-  }
-  const long restricted = syscall(__NR_landlock_restrict_self, ruleset_fd, 0);
-  const int restrict_errno = errno;
-  syscall(__NR_close, ruleset_fd);
-  if (restricted != 0) {
-    return {"landlock_restrict_self", restrict_errno};
-  }
-  return {nullptr, 0};
-}
-
-// How a filter is installed: with seccomp(), which can also make a
-// listener, or, where a filter of the service's refuses that call, with
-// the older prctl(), which cannot.
-enum class FilterCall { SECCOMP, PRCTL };
-
-const char* name_of(FilterCall call) {
-  return call == FilterCall::SECCOMP ? "seccomp" : "prctl";
-}
-
-// Installs `filter` for the rest of the process's life. Returns the
-// listener's descriptor when `flags` ask for one, else 0; or -1 with errno.
-template <size_t L>
-int install_filter(const std::array<sock_filter, L>& filter, unsigned flags,
-                   FilterCall call = FilterCall::SECCOMP) {
-  const sock_fprog program = program_of(filter);
-  if (call == FilterCall::PRCTL) {
-    return static_cast<int>(syscall(__NR_prctl, PR_SET_SECCOMP,
-                                    SECCOMP_MODE_FILTER, &program, 0, 0));
-  }
-  return static_cast<int>(
-      syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
-}
 
 // What both processes give up before the child exists: every descriptor
 // but the request's and the reply's, any gain of privileges, writable code.
@@ -262,267 +95,6 @@ void wipe_environment() {
   environment_to_wipe[0] = nullptr;
 }
 
-// A limit as prlimit64() takes it.
-struct ResourceLimit {
-  uint64_t current;  // cppcheck-suppress unusedStructMember
-  uint64_t maximum;  // cppcheck-suppress unusedStructMember
-};
-
-// The most address space a lookup's child may have: ten times what the
-// whole helper was measured to need for the largest reply that TCP can
-// carry, on the platform that needs the most (4 MiB on i386 and ppc64el;
-// the test that takes that reply prints the figure on every machine).
-// Subverted code gets no further with memory of its own.
-constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{40} << 20;
-// The descriptors a lookup holds at once, numbered from 0: the result's
-// pipe on 0 to 2, the filter's listener, a UDP socket for each of the
-// three nameservers the resolver keeps, its TCP socket, and the
-// configuration when it is read again.
-constexpr uint64_t LOOKUP_OPEN_FILES = 3 + 1 + 3 + 1 + 1;
-
-struct LookupLimit {
-  int resource;
-  uint64_t most;
-};
-constexpr LookupLimit LOOKUP_LIMITS[] = {
-    {RLIMIT_AS, LOOKUP_ADDRESS_SPACE},
-    {RLIMIT_NOFILE, LOOKUP_OPEN_FILES},
-};
-
-// Lowers `resource` to at most `most`, and never raises it: a service's
-// own lower limit stands. Returns 0 or the failed call's errno.
-int lower_limit(int resource, uint64_t most) {
-  ResourceLimit limit{0, 0};
-  if (syscall(__NR_prlimit64, 0, resource, nullptr, &limit) != 0) {
-    return errno;
-  }
-  limit.current = limit.current < most ? limit.current : most;
-  limit.maximum = limit.maximum < most ? limit.maximum : most;
-  if (syscall(__NR_prlimit64, 0, resource, &limit, nullptr) != 0) {
-    return errno;
-  }
-  return 0;
-}
-
-// How far the child confines itself: as far as the service's own sandbox
-// lets it. Each step that the sandbox refuses is left out of the next
-// child, and the confinement that remains still holds.
-struct Steps {
-  bool landlock = true;
-  FilterCall filter_call = FilterCall::SECCOMP;
-  // A listener for the monitor, which reads the child's memory.
-  bool watched = true;
-};
-
-// What the child tells the monitor while it confines itself, before it
-// looks anything up: each report written in one piece, by code that has
-// seen no answer yet.
-struct SetupReport {
-  enum State : int32_t {
-    STEP = 1,            // about to take `step`
-    READY = 2,           // confined; the listener, if any, is handed over
-    LISTENER_TAKEN = 3,  // another filter already has a listener
-    FAILED = 4,          // `call` failed with `error_number`
-  };
-  enum Step : int32_t { NONE = 0, LANDLOCK = 1, FILTER = 2, HANDOVER = 3 };
-  int32_t state;
-  int32_t step;
-  int32_t error_number;
-  char call[32];
-};
-
-// Copies the name of a call, cut to fit.
-template <size_t N>
-void copy_call(char (&to)[N], const char* call) {
-  size_t i = 0;
-  for (; i + 1 < N && call[i] != '\0'; ++i) {
-    to[i] = call[i];
-  }
-  to[i] = '\0';
-}
-
-void send_report(const SetupReport& report) {
-  if (syscall(__NR_write, STDOUT_FILENO, &report, sizeof report) !=
-      static_cast<long>(sizeof report)) {
-    syscall(__NR_exit_group, 1);
-  }
-}
-
-void report_state(SetupReport::State state, SetupReport::Step step) {
-  SetupReport report;
-  memset(&report, 0, sizeof report);
-  report.state = state;
-  report.step = step;
-  send_report(report);
-}
-
-[[noreturn]] void setup_failed(const char* call, int error_number) {
-  SetupReport report;
-  memset(&report, 0, sizeof report);
-  report.state = SetupReport::FAILED;
-  report.error_number = error_number;
-  copy_call(report.call, call);
-  send_report(report);
-  syscall(__NR_exit_group, 0);
-  __builtin_unreachable();
-}
-
-// Hands the listener to the monitor over `socket_fd`.
-bool hand_over(int socket_fd, int listener) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  union {
-    cmsghdr header;
-    char room[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
-  msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.room;
-  message.msg_controllen = sizeof control.room;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  return syscall(__NR_sendmsg, socket_fd, &message, MSG_NOSIGNAL) == 1;
-}
-
-// Receives the listener that the child hands over on `socket_fd`: -1 when
-// none came.
-int take_over(int socket_fd) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  union {
-    cmsghdr header;
-    char room[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
-  msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.room;
-  message.msg_controllen = sizeof control.room;
-  if (syscall(__NR_recvmsg, socket_fd, &message,
-              MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1 ||
-      (message.msg_flags & MSG_CTRUNC) != 0) {
-    return -1;
-  }
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_level != SOL_SOCKET ||
-      header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int))) {
-    return -1;
-  }
-  int listener = -1;
-  memcpy(&listener, CMSG_DATA(header), sizeof listener);
-  return listener;
-}
-
-// A word that the monitor reads in its child, at the same address as in
-// itself, to learn before the lookup starts whether it may.
-const uint32_t MEMORY_PROBE = 0x6f737472;
-
-// The child: confines itself as far as `steps` say, tells the monitor,
-// looks up, hands back the outcome and ends.
-[[noreturn]] void run_child(pid_t monitor, int handover_fd, int result_fd,
-                            const Steps& steps, bool configuration_read,
-                            Lookup lookup, const void* context) {
-  // A lookup whose monitor has gone has no one to answer it.
-  if (syscall(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
-      syscall(__NR_getppid) != monitor) {
-    syscall(__NR_exit_group, 1);
-  }
-  // Standard output and error lead into the pipe: the child reads nothing
-  // of the service's, and whatever it writes is either its outcome or
-  // spoils it. Standard input is the socket that carries the listener to
-  // the monitor, and then leads nowhere. Those are its only descriptors.
-  if (syscall(__NR_dup3, handover_fd, STDIN_FILENO, 0) != STDIN_FILENO ||
-      syscall(__NR_dup3, result_fd, STDOUT_FILENO, 0) != STDOUT_FILENO ||
-      syscall(__NR_dup3, result_fd, STDERR_FILENO, 0) != STDERR_FILENO) {
-    syscall(__NR_exit_group, 1);
-  }
-  if (syscall(__NR_close_range, 3U, ~0U, 0U) != 0) {
-    setup_failed("close_range", errno);
-  }
-  // A watched child's memory is read by the monitor, which the kernel
-  // allows only for a dumpable process; a core file is kept off by the
-  // limit instead (below one page: none is written; exactly 1: no pipe
-  // handler either). A child alone is not dumpable: no other process of
-  // the user may trace it.
-  const ResourceLimit no_core{1, 1};
-  if (syscall(__NR_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) != 0) {
-    setup_failed("prlimit64", errno);
-  }
-  if (syscall(__NR_prctl, PR_SET_DUMPABLE, steps.watched ? 1 : 0, 0, 0, 0) !=
-      0) {
-    setup_failed("prctl", errno);
-  }
-  for (const LookupLimit& limit : LOOKUP_LIMITS) {
-    const int error_number = lower_limit(limit.resource, limit.most);
-    if (error_number != 0) {
-      setup_failed("prlimit64", error_number);
-    }
-  }
-  // The monitor reads the child's memory only while the child's Landlock
-  // domain is the monitor's own or nested in it: the monitor takes none.
-  if (steps.landlock) {
-    report_state(SetupReport::STEP, SetupReport::LANDLOCK);
-    const LandlockFailure failure = restrict_with_landlock();
-    if (failure.call != nullptr) {
-      setup_failed(failure.call, failure.error_number);
-    }
-  }
-  report_state(SetupReport::STEP, SetupReport::FILTER);
-  if (!steps.watched) {
-    const int installed =
-        configuration_read
-            ? install_filter(syscall_policy::UNWATCHED_FILTER, 0,
-                             steps.filter_call)
-            : install_filter(
-                  syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION, 0,
-                  steps.filter_call);
-    if (installed != 0) {
-      setup_failed(name_of(steps.filter_call), errno);
-    }
-  } else {
-    const int listener =
-        configuration_read
-            ? install_filter(syscall_policy::WATCHED_FILTER,
-                             SECCOMP_FILTER_FLAG_NEW_LISTENER)
-            : install_filter(
-                  syscall_policy::WATCHED_FILTER_REREADING_CONFIGURATION,
-                  SECCOMP_FILTER_FLAG_NEW_LISTENER);
-    if (listener < 0) {
-      // A filter of the service's, or of its container manager's, already
-      // has a listener, and a process may be watched by one only.
-      if (errno == EBUSY) {
-        report_state(SetupReport::LISTENER_TAKEN, SetupReport::FILTER);
-        syscall(__NR_exit_group, 0);
-      }
-      setup_failed("seccomp", errno);
-    }
-    report_state(SetupReport::STEP, SetupReport::HANDOVER);
-    if (!hand_over(STDIN_FILENO, listener)) {
-      setup_failed("sendmsg", errno);
-    }
-    syscall(__NR_close, listener);
-  }
-  report_state(SetupReport::READY, SetupReport::NONE);
-
-  LookupOutcome outcome;
-  memset(&outcome, 0, sizeof outcome);
-  lookup(context, &outcome);
-  unsigned char message[lookup_monitor::OUTCOME_SIZE];
-  lookup_monitor::encode_outcome(outcome, message);
-  syscall(__NR_write, STDOUT_FILENO, message, sizeof message);
-  syscall(__NR_exit_group, 0);
-  __builtin_unreachable();
-}
-
 // Ends a child that has not looked anything up yet, and reaps it.
 void end_unstarted_child(pid_t child) {
   syscall(__NR_kill, child, SIGKILL);
@@ -530,17 +102,6 @@ void end_unstarted_child(pid_t child) {
   while (syscall(__NR_waitid, P_PID, child, &info, WEXITED, nullptr) != 0 &&
          errno == EINTR) {
   }
-}
-
-// Reads one report of the child's. False when it ended without a whole
-// one.
-bool read_setup_report(int fd, SetupReport* report) {
-  long n;
-  do {
-    n = syscall(__NR_read, fd, report, sizeof *report);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<long>(sizeof *report) &&
-         report->call[sizeof report->call - 1] == '\0';
 }
 
 // `fd`, or a copy of it above 2 when it took the place of a standard
@@ -623,8 +184,8 @@ int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
   const pid_t child = moved == 0 ? fork() : -1;
   const int error_number = moved != 0 ? moved : errno;
   if (child == 0) {
-    run_child(monitor, handover[1], result_pipe[1], steps, configuration_read,
-              lookup, context);
+    lookup_child::run_child(monitor, handover[1], result_pipe[1], steps,
+                            configuration_read, lookup, context);
   }
   syscall(__NR_close, result_pipe[1]);
   syscall(__NR_close, handover[1]);
@@ -668,7 +229,7 @@ Setup failed(const char* call, int error_number) {
   Setup setup;
   setup.kind = Setup::FAILED;
   setup.error_number = error_number;
-  copy_call(setup.call, call);
+  lookup_child::copy_call(setup.call, call);
   return setup;
 }
 
@@ -691,7 +252,7 @@ Setup without(const Steps& steps, int32_t step) {
     case SetupReport::FILTER:
       if (steps.filter_call == FilterCall::PRCTL) {
         setup.kind = Setup::NO_FILTER;
-        copy_call(setup.call, "prctl");
+        lookup_child::copy_call(setup.call, "prctl");
         return setup;
       }
       setup.next.filter_call = FilterCall::PRCTL;
@@ -713,19 +274,20 @@ Setup without(const Steps& steps, int32_t step) {
 int memory_readable(pid_t child) {
   uint32_t probe = 0;
   iovec local{&probe, sizeof probe};
-  iovec remote{const_cast<uint32_t*>(&MEMORY_PROBE), sizeof probe};
+  iovec remote{const_cast<uint32_t*>(&lookup_child::MEMORY_PROBE),
+               sizeof probe};
   if (syscall(__NR_process_vm_readv, child, &local, 1, &remote, 1, 0) !=
       static_cast<long>(sizeof probe)) {
     return errno;
   }
-  return probe == MEMORY_PROBE ? 0 : EFAULT;
+  return probe == lookup_child::MEMORY_PROBE ? 0 : EFAULT;
 }
 
 // Follows the child's reports until it is confined, or cannot be.
 Setup follow_setup(const StartedChild& child, const Steps& steps) {
   int32_t step = SetupReport::NONE;
   SetupReport report;
-  while (read_setup_report(child.result_fd, &report)) {
+  while (lookup_child::read_setup_report(child.result_fd, &report)) {
     switch (report.state) {
       case SetupReport::STEP:
         step = report.step;
@@ -744,7 +306,8 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
         if (!steps.watched) {
           return setup;
         }
-        setup.listener = above_standard(take_over(child.handover_fd));
+        setup.listener =
+            above_standard(lookup_child::take_over(child.handover_fd));
         if (setup.listener < 0) {
           return refused_by_filter(errno)
                      ? without(steps, SetupReport::HANDOVER)

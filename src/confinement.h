@@ -3,23 +3,9 @@
 #ifndef OSTREVANE_CONFINEMENT_H_
 #define OSTREVANE_CONFINEMENT_H_
 
-#include <netdb.h>
-#include <stdint.h>
 #include <sys/socket.h>
 
-// What a lookup hands back: getnameinfo()'s code, errno as it left it, and
-// the name, which is empty unless the code is 0.
-struct LookupOutcome {
-  int32_t code;
-  int32_t error_number;
-  char host[NI_MAXHOST];
-};
-
-// The files a lookup may still read once confined. The resolver's
-// configuration is read before confinement and kept; it stays readable for
-// the case where that first read failed and the lookup tries again.
-constexpr const char* CONFIGURATION_FILES[] = {"/etc/host.conf",
-                                               "/etc/resolv.conf"};
+#include "lookup_outcome.h"
 
 // Fills in `outcome` for the request that `context` describes.
 using Lookup = void (*)(const void* context, LookupOutcome* outcome);

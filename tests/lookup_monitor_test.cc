@@ -2,7 +2,9 @@
 // destinations it lets through, the one query it lets the child send them,
 // the socket calls it reads on the child's behalf, and the outcome's fixed
 // form, which it must take only whole.
-#include "lookup_monitor.h"
+#include "call_judgement.h"
+#include "lookup_allowance.h"
+#include "lookup_outcome.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -25,12 +27,11 @@ namespace {
 
 using lookup_monitor::Allowance;
 using lookup_monitor::ChildView;
-using lookup_monitor::decode_outcome;
-using lookup_monitor::encode_outcome;
+
 using lookup_monitor::is_nameserver;
 using lookup_monitor::judge_socket_call;
 using lookup_monitor::Nameservers;
-using lookup_monitor::OUTCOME_SIZE;
+
 using lookup_monitor::Query;
 using lookup_monitor::reverse_query;
 using lookup_monitor::SocketAddress;

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
-#include "lookup_monitor.h"
+#include "call_judgement.h"
+#include "lookup_allowance.h"
+#include "lookup_outcome.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ int socket_type(const void* /*context*/, int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LookupOutcome outcome;
-  if (lookup_monitor::decode_outcome(data, size, &outcome)) {
+  if (decode_outcome(data, size, &outcome)) {
     // A name taken whole ends within the buffer.
     if (strnlen(outcome.host, sizeof outcome.host) >= sizeof outcome.host) {
       __builtin_trap();

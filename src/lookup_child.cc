@@ -1,0 +1,262 @@
+// The lookup's child. Every call goes through syscall(), as everywhere in
+// the helper: each C library function it imports is one more symbol for
+// the dynamic linker to bind at every start, "version" requests too.
+#include "lookup_child.h"
+
+#include <errno.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "landlock.h"
+#include "syscall_policy.h"
+
+namespace lookup_child {
+
+const uint32_t MEMORY_PROBE = 0x6f737472;
+
+namespace {
+
+using syscall_filter::FilterCall;
+using syscall_filter::install_filter;
+using syscall_filter::name_of;
+
+// A limit as prlimit64() takes it.
+struct ResourceLimit {
+  uint64_t current;  // cppcheck-suppress unusedStructMember
+  uint64_t maximum;  // cppcheck-suppress unusedStructMember
+};
+
+// The most address space a lookup's child may have: ten times what the
+// whole helper was measured to need for the largest reply that TCP can
+// carry, on the platform that needs the most (4 MiB on i386 and ppc64el;
+// the test that takes that reply prints the figure on every machine).
+// Subverted code gets no further with memory of its own.
+constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{40} << 20;
+// The descriptors a lookup holds at once, numbered from 0: the socket that
+// carries the listener on 0 and the result's pipe on 1 and 2, the filter's
+// listener until it is handed over, a UDP socket for each of the three
+// nameservers the resolver keeps, its TCP socket, and the configuration
+// when it is read again.
+constexpr uint64_t LOOKUP_OPEN_FILES = 3 + 1 + 3 + 1 + 1;
+
+struct LookupLimit {
+  int resource;
+  uint64_t most;
+};
+constexpr LookupLimit LOOKUP_LIMITS[] = {
+    {RLIMIT_AS, LOOKUP_ADDRESS_SPACE},
+    {RLIMIT_NOFILE, LOOKUP_OPEN_FILES},
+};
+
+// Lowers `resource` to at most `most`, and never raises it: a service's
+// own lower limit stands. Returns 0 or the failed call's errno.
+int lower_limit(int resource, uint64_t most) {
+  ResourceLimit limit{0, 0};
+  if (syscall(__NR_prlimit64, 0, resource, nullptr, &limit) != 0) {
+    return errno;
+  }
+  limit.current = limit.current < most ? limit.current : most;
+  limit.maximum = limit.maximum < most ? limit.maximum : most;
+  if (syscall(__NR_prlimit64, 0, resource, &limit, nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+void send_report(const SetupReport& report) {
+  if (syscall(__NR_write, STDOUT_FILENO, &report, sizeof report) !=
+      static_cast<long>(sizeof report)) {
+    syscall(__NR_exit_group, 1);
+  }
+}
+
+void report_state(SetupReport::State state, SetupReport::Step step) {
+  SetupReport report;
+  memset(&report, 0, sizeof report);
+  report.state = state;
+  report.step = step;
+  send_report(report);
+}
+
+[[noreturn]] void setup_failed(const char* call, int error_number) {
+  SetupReport report;
+  memset(&report, 0, sizeof report);
+  report.state = SetupReport::FAILED;
+  report.error_number = error_number;
+  copy_call(report.call, call);
+  send_report(report);
+  syscall(__NR_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// Hands the listener to the monitor over `socket_fd`.
+bool hand_over(int socket_fd, int listener) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  union {
+    cmsghdr header;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.room;
+  message.msg_controllen = sizeof control.room;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &listener, sizeof listener);
+  return syscall(__NR_sendmsg, socket_fd, &message, MSG_NOSIGNAL) == 1;
+}
+
+}  // namespace
+
+[[noreturn]] void run_child(pid_t monitor, int handover_fd, int result_fd,
+                            const Steps& steps, bool configuration_read,
+                            Lookup lookup, const void* context) {
+  // A lookup whose monitor has gone has no one to answer it.
+  if (syscall(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+      syscall(__NR_getppid) != monitor) {
+    syscall(__NR_exit_group, 1);
+  }
+  // Standard output and error lead into the pipe: the child reads nothing
+  // of the service's, and whatever it writes is either its outcome or
+  // spoils it. Standard input is the socket that carries the listener to
+  // the monitor, and then leads nowhere. Those are its only descriptors.
+  if (syscall(__NR_dup3, handover_fd, STDIN_FILENO, 0) != STDIN_FILENO ||
+      syscall(__NR_dup3, result_fd, STDOUT_FILENO, 0) != STDOUT_FILENO ||
+      syscall(__NR_dup3, result_fd, STDERR_FILENO, 0) != STDERR_FILENO) {
+    syscall(__NR_exit_group, 1);
+  }
+  if (syscall(__NR_close_range, 3U, ~0U, 0U) != 0) {
+    setup_failed("close_range", errno);
+  }
+  // A watched child's memory is read by the monitor, which the kernel
+  // allows only for a dumpable process; a core file is kept off by the
+  // limit instead (below one page: none is written; exactly 1: no pipe
+  // handler either). A child alone is not dumpable: no other process of
+  // the user may trace it.
+  const ResourceLimit no_core{1, 1};
+  if (syscall(__NR_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr) != 0) {
+    setup_failed("prlimit64", errno);
+  }
+  if (syscall(__NR_prctl, PR_SET_DUMPABLE, steps.watched ? 1 : 0, 0, 0, 0) !=
+      0) {
+    setup_failed("prctl", errno);
+  }
+  for (const LookupLimit& limit : LOOKUP_LIMITS) {
+    const int error_number = lower_limit(limit.resource, limit.most);
+    if (error_number != 0) {
+      setup_failed("prlimit64", error_number);
+    }
+  }
+  // The monitor reads the child's memory only while the child's Landlock
+  // domain is the monitor's own or nested in it: the monitor takes none.
+  if (steps.landlock) {
+    report_state(SetupReport::STEP, SetupReport::LANDLOCK);
+    const LandlockFailure failure = restrict_with_landlock();
+    if (failure.call != nullptr) {
+      setup_failed(failure.call, failure.error_number);
+    }
+  }
+  report_state(SetupReport::STEP, SetupReport::FILTER);
+  if (!steps.watched) {
+    const int installed =
+        configuration_read
+            ? install_filter(syscall_policy::UNWATCHED_FILTER, 0,
+                             steps.filter_call)
+            : install_filter(
+                  syscall_policy::UNWATCHED_FILTER_REREADING_CONFIGURATION, 0,
+                  steps.filter_call);
+    if (installed != 0) {
+      setup_failed(name_of(steps.filter_call), errno);
+    }
+  } else {
+    const int listener =
+        configuration_read
+            ? install_filter(syscall_policy::WATCHED_FILTER,
+                             SECCOMP_FILTER_FLAG_NEW_LISTENER)
+            : install_filter(
+                  syscall_policy::WATCHED_FILTER_REREADING_CONFIGURATION,
+                  SECCOMP_FILTER_FLAG_NEW_LISTENER);
+    if (listener < 0) {
+      // A filter of the service's, or of its container manager's, already
+      // has a listener, and a process may be watched by one only.
+      if (errno == EBUSY) {
+        report_state(SetupReport::LISTENER_TAKEN, SetupReport::FILTER);
+        syscall(__NR_exit_group, 0);
+      }
+      setup_failed("seccomp", errno);
+    }
+    report_state(SetupReport::STEP, SetupReport::HANDOVER);
+    if (!hand_over(STDIN_FILENO, listener)) {
+      setup_failed("sendmsg", errno);
+    }
+    syscall(__NR_close, listener);
+  }
+  report_state(SetupReport::READY, SetupReport::NONE);
+
+  LookupOutcome outcome;
+  memset(&outcome, 0, sizeof outcome);
+  lookup(context, &outcome);
+  unsigned char message[OUTCOME_SIZE];
+  encode_outcome(outcome, message);
+  syscall(__NR_write, STDOUT_FILENO, message, sizeof message);
+  syscall(__NR_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// Reads one report of the child's. False when it ended without a whole
+// one.
+bool read_setup_report(int fd, SetupReport* report) {
+  long n;
+  do {
+    n = syscall(__NR_read, fd, report, sizeof *report);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<long>(sizeof *report) &&
+         report->call[sizeof report->call - 1] == '\0';
+}
+
+// Receives the listener that the child hands over on `socket_fd`: -1 when
+// none came.
+int take_over(int socket_fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  union {
+    cmsghdr header;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.room;
+  message.msg_controllen = sizeof control.room;
+  if (syscall(__NR_recvmsg, socket_fd, &message,
+              MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1 ||
+      (message.msg_flags & MSG_CTRUNC) != 0) {
+    return -1;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET ||
+      header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int listener = -1;
+  memcpy(&listener, CMSG_DATA(header), sizeof listener);
+  return listener;
+}
+
+}  // namespace lookup_child

@@ -1,0 +1,73 @@
+// The lookup's child: how far it confines itself, what it tells the
+// monitor on the way, and the listener it hands over.
+#ifndef OSTREVANE_LOOKUP_CHILD_H_
+#define OSTREVANE_LOOKUP_CHILD_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "confinement.h"
+#include "filter_install.h"
+
+namespace lookup_child {
+
+// How far the child confines itself: as far as the service's own sandbox
+// lets it. Each step that the sandbox refuses is left out of the next
+// child, and the confinement that remains still holds.
+struct Steps {
+  bool landlock = true;
+  syscall_filter::FilterCall filter_call = syscall_filter::FilterCall::SECCOMP;
+  // A listener for the monitor, which reads the child's memory.
+  bool watched = true;
+};
+
+// What the child tells the monitor while it confines itself, before it
+// looks anything up: each report written in one piece, by code that has
+// seen no answer yet.
+struct SetupReport {
+  enum State : int32_t {
+    STEP = 1,            // about to take `step`
+    READY = 2,           // confined; the listener, if any, is handed over
+    LISTENER_TAKEN = 3,  // another filter already has a listener
+    FAILED = 4,          // `call` failed with `error_number`
+  };
+  enum Step : int32_t { NONE = 0, LANDLOCK = 1, FILTER = 2, HANDOVER = 3 };
+  int32_t state;
+  int32_t step;
+  int32_t error_number;
+  char call[32];
+};
+
+// Copies the name of a call, cut to fit.
+template <size_t N>
+void copy_call(char (&to)[N], const char* call) {
+  size_t i = 0;
+  for (; i + 1 < N && call[i] != '\0'; ++i) {
+    to[i] = call[i];
+  }
+  to[i] = '\0';
+}
+
+// A word that the monitor reads in its child, at the same address as in
+// itself, to learn before the lookup starts whether it may.
+extern const uint32_t MEMORY_PROBE;
+
+// The child: confines itself as far as `steps` say, with `handover_fd` as
+// its standard input and `result_fd` as its standard output and error,
+// tells the monitor `monitor`, looks up, hands back the outcome and ends.
+[[noreturn]] void run_child(pid_t monitor, int handover_fd, int result_fd,
+                            const Steps& steps, bool configuration_read,
+                            Lookup lookup, const void* context);
+
+// Reads one report of the child's. False when it ended without a whole
+// one.
+bool read_setup_report(int fd, SetupReport* report);
+
+// Receives the listener that the child hands over on `socket_fd`: -1 when
+// none came.
+int take_over(int socket_fd);
+
+}  // namespace lookup_child
+
+#endif  // OSTREVANE_LOOKUP_CHILD_H_
