@@ -326,10 +326,12 @@ bool child_string_is(const ChildView& child, uint64_t address,
 
 }  // namespace
 
-bool judge_stat(const char* call, uint64_t path, uint32_t flags,
+bool judge_stat(const char* call, int32_t dfd, uint64_t path, uint32_t flags,
                 const ChildView& child, Refusal* reason) {
-  // The descriptor's own file, as fstat() asks for it.
-  if ((flags & AT_EMPTY_PATH) != 0 && child_string_is(child, path, "")) {
+  // The descriptor's own file, as fstat() asks for it; with AT_FDCWD that
+  // would be the working directory, which is the service's.
+  if ((flags & AT_EMPTY_PATH) != 0 && dfd >= 0 &&
+      child_string_is(child, path, "")) {
     return true;
   }
   for (const char* file : CONFIGURATION_FILES) {
@@ -422,7 +424,7 @@ bool judge_call(const seccomp_data& call, Allowance* allowance,
 #if __SIZEOF_POINTER__ == 8
   if (call.nr == __NR_newfstatat) {
     // newfstatat(int dfd, const char* path, struct stat* buffer, int flags)
-    return judge_stat("newfstatat", kernel_word(args[1]),
+    return judge_stat("newfstatat", kernel_int(args[0]), kernel_word(args[1]),
                       static_cast<uint32_t>(kernel_int(args[3])), child,
                       reason);
   }
@@ -430,8 +432,8 @@ bool judge_call(const seccomp_data& call, Allowance* allowance,
   if (call.nr == __NR_statx) {
     // statx(int dfd, const char* path, unsigned flags, unsigned mask,
     //       struct statx* buffer)
-    return judge_stat("statx", kernel_word(args[1]), kernel_unsigned(args[2]),
-                      child, reason);
+    return judge_stat("statx", kernel_int(args[0]), kernel_word(args[1]),
+                      kernel_unsigned(args[2]), child, reason);
   }
 #endif
 #if defined(__s390x__)

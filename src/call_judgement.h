@@ -62,10 +62,11 @@ bool judge_stream_write(uint64_t fd, uint64_t pieces, uint64_t count,
 // tell.
 bool judge_mapping(uint64_t protection, Refusal* reason);
 
-// Decides a stat of the file at the child's `path` with `flags` (AT_*)
-// while the lookup reads its configuration again: only of a descriptor
-// (AT_EMPTY_PATH and an empty path) or of one of CONFIGURATION_FILES.
-bool judge_stat(const char* call, uint64_t path, uint32_t flags,
+// Decides a stat of the file at the child's `path` from directory `dfd`
+// with `flags` (AT_*) while the lookup reads its configuration again: only
+// of a descriptor (AT_EMPTY_PATH, an empty path and a descriptor, not the
+// working directory) or of one of CONFIGURATION_FILES.
+bool judge_stat(const char* call, int32_t dfd, uint64_t path, uint32_t flags,
                 const ChildView& child, Refusal* reason);
 
 // Decides an open of the file at the child's `path` with `flags` (O_*)

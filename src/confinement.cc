@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@
 
 namespace {
 
+using lookup_child::SetupProgress;
 using lookup_child::SetupReport;
 using lookup_child::Steps;
 using syscall_filter::FilterCall;
@@ -137,18 +139,25 @@ void stay_on_this_processor() {
   syscall(__NR_sched_setaffinity, 0, sizeof only, &only);
 }
 
-// A child started for the lookup, with the monitor's ends of its pipe
-// and of the socket that carries its listener.
+// A child started for the lookup, with the monitor's ends of its pipe and
+// of the socket that carries its listener, and the page in which it notes
+// its steps.
 struct StartedChild {
   pid_t pid = -1;
   int pidfd = -1;
   int result_fd = -1;
   int handover_fd = -1;
+  lookup_child::SetupProgress* progress = nullptr;
 
+  // What only the child's setup needs.
   void close_setup() {
     if (handover_fd >= 0) {
       syscall(__NR_close, handover_fd);
       handover_fd = -1;
+    }
+    if (progress != nullptr) {
+      munmap(progress, sizeof *progress);
+      progress = nullptr;
     }
   }
   void close_all() {
@@ -158,52 +167,72 @@ struct StartedChild {
   }
 };
 
+// Closes the descriptors in `fds` that are open.
+template <size_t N>
+void close_each(const int (&fds)[N]) {
+  for (int fd : fds) {
+    if (fd >= 0) {
+      syscall(__NR_close, fd);
+    }
+  }
+}
+
 // Starts a child that confines itself as `steps` say and then looks up.
 int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
                 const void* context, StartedChild* started) {
-  int result_pipe[2];
-  if (syscall(__NR_pipe2, result_pipe, O_CLOEXEC) != 0) {
+  // The monitor's end and the child's: the result's pipe, then the socket
+  // that carries the listener.
+  int fds[4] = {-1, -1, -1, -1};
+  if (syscall(__NR_pipe2, fds, O_CLOEXEC) != 0) {
     return report_failed_call("pipe2", errno);
   }
-  int handover[2];
   if (syscall(__NR_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0,
-              handover) != 0) {
+              fds + 2) != 0) {
     const int error_number = errno;
-    syscall(__NR_close, result_pipe[0]);
-    syscall(__NR_close, result_pipe[1]);
+    close_each(fds);
     return report_failed_call("socketpair", error_number);
   }
-  int* const fds[] = {&result_pipe[0], &result_pipe[1], &handover[0],
-                      &handover[1]};
-  int moved = 0;
-  for (int* fd : fds) {
-    *fd = above_standard(*fd);
-    moved |= *fd < 0 ? errno : 0;
+  for (int& fd : fds) {
+    fd = above_standard(fd);
+    if (fd < 0) {
+      const int error_number = errno;
+      close_each(fds);
+      return report_failed_call("fcntl", error_number);
+    }
   }
+  void* const page =
+      mmap(nullptr, sizeof(lookup_child::SetupProgress), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    const int error_number = errno;
+    close_each(fds);
+    return report_failed_call("mmap", error_number);
+  }
+  auto* const progress = static_cast<lookup_child::SetupProgress*>(page);
+  progress->step = lookup_child::SetupProgress::NONE;
   const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
-  const pid_t child = moved == 0 ? fork() : -1;
-  const int error_number = moved != 0 ? moved : errno;
+  const pid_t child = fork();
   if (child == 0) {
-    lookup_child::run_child(monitor, handover[1], result_pipe[1], steps,
+    lookup_child::run_child(monitor, fds[3], fds[1], progress, steps,
                             configuration_read, lookup, context);
   }
-  syscall(__NR_close, result_pipe[1]);
-  syscall(__NR_close, handover[1]);
+  const int fork_errno = errno;
+  syscall(__NR_close, fds[1]);
+  syscall(__NR_close, fds[3]);
+  started->result_fd = fds[0];
+  started->handover_fd = fds[2];
+  started->progress = progress;
   if (child < 0) {
-    syscall(__NR_close, result_pipe[0]);
-    syscall(__NR_close, handover[0]);
-    return report_failed_call(moved != 0 ? "fcntl" : "fork", error_number);
+    started->close_all();
+    return report_failed_call("fork", fork_errno);
   }
   started->pid = child;
-  started->result_fd = result_pipe[0];
-  started->handover_fd = handover[0];
   started->pidfd =
       above_standard(static_cast<int>(syscall(__NR_pidfd_open, child, 0U)));
   if (started->pidfd < 0) {
     const int open_errno = errno;
     end_unstarted_child(child);
-    started->close_setup();
-    syscall(__NR_close, started->result_fd);
+    started->close_all();
     return report_failed_call("pidfd_open", open_errno);
   }
   return STATUS_OK;
@@ -246,10 +275,10 @@ Setup without(const Steps& steps, int32_t step) {
   setup.kind = Setup::RETRY;
   setup.next = steps;
   switch (step) {
-    case SetupReport::LANDLOCK:
+    case SetupProgress::LANDLOCK:
       setup.next.landlock = false;
       return setup;
-    case SetupReport::FILTER:
+    case SetupProgress::FILTER:
       if (steps.filter_call == FilterCall::PRCTL) {
         setup.kind = Setup::NO_FILTER;
         lookup_child::copy_call(setup.call, "prctl");
@@ -258,13 +287,18 @@ Setup without(const Steps& steps, int32_t step) {
       setup.next.filter_call = FilterCall::PRCTL;
       setup.next.watched = false;
       return setup;
-    case SetupReport::HANDOVER:
+    case SetupProgress::HANDOVER:
       setup.next.watched = false;
       return setup;
     default:
       setup.kind = Setup::ENDED;
       return setup;
   }
+}
+
+// The step the child took last: read once it has ended or reported.
+int32_t taken_step(const StartedChild& child) {
+  return __atomic_load_n(&child.progress->step, __ATOMIC_ACQUIRE);
 }
 
 // Whether the monitor may read the child's memory, as watching needs:
@@ -283,23 +317,21 @@ int memory_readable(pid_t child) {
   return probe == lookup_child::MEMORY_PROBE ? 0 : EFAULT;
 }
 
-// Follows the child's reports until it is confined, or cannot be.
+// Follows the child's setup until it is confined, or cannot be.
 Setup follow_setup(const StartedChild& child, const Steps& steps) {
-  int32_t step = SetupReport::NONE;
   SetupReport report;
-  while (lookup_child::read_setup_report(child.result_fd, &report)) {
+  if (lookup_child::read_setup_report(child.result_fd, &report)) {
     switch (report.state) {
-      case SetupReport::STEP:
-        step = report.step;
-        continue;
       case SetupReport::LISTENER_TAKEN:
-        return without(steps, SetupReport::HANDOVER);
-      case SetupReport::FAILED:
+        return without(steps, SetupProgress::HANDOVER);
+      case SetupReport::FAILED: {
+        const int32_t step = taken_step(child);
         if (refused_by_filter(report.error_number) &&
-            step != SetupReport::NONE) {
+            step != SetupProgress::NONE) {
           return without(steps, step);
         }
         return failed(report.call, report.error_number);
+      }
       case SetupReport::READY: {
         Setup setup;
         setup.kind = Setup::READY;
@@ -310,7 +342,7 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
             above_standard(lookup_child::take_over(child.handover_fd));
         if (setup.listener < 0) {
           return refused_by_filter(errno)
-                     ? without(steps, SetupReport::HANDOVER)
+                     ? without(steps, SetupProgress::HANDOVER)
                      : failed("recvmsg", errno);
         }
         // A child that has already ended made no call that waits for an
@@ -322,14 +354,13 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
         syscall(__NR_close, setup.listener);
         if (error_number == EPERM || error_number == EACCES ||
             refused_by_filter(error_number)) {
-          return without(steps, SetupReport::HANDOVER);
+          return without(steps, SetupProgress::HANDOVER);
         }
         return failed("process_vm_readv", error_number);
       }
       default:
         break;
     }
-    break;
   }
   // It ended. A filter of the service's that kills rather than fails a
   // call it refuses ends the child with SIGSYS on the step it took.
@@ -339,8 +370,9 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
                  nullptr) != 0 &&
          errno == EINTR) {
   }
+  const int32_t step = taken_step(child);
   if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
-      info.si_status == SIGSYS && step != SetupReport::NONE) {
+      info.si_status == SIGSYS && step != SetupProgress::NONE) {
     return without(steps, step);
   }
   return Setup{};

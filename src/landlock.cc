@@ -133,24 +133,24 @@ int add_landlock_rules(int ruleset_fd, const LandlockRulesetAttr& ruleset) {
 LandlockFailure restrict_with_landlock() {
   const long abi = landlock_abi();
   if (abi < 1) {
-    return {nullptr, 0};
+    return {nullptr, 0, false};
   }
   const LandlockRulesetAttr ruleset = ruleset_for(abi);
   const int ruleset_fd = static_cast<int>(
       syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
   if (ruleset_fd < 0) {
-    return {"landlock_create_ruleset", errno};
+    return {"landlock_create_ruleset", errno, false};
   }
   const int error_number = add_landlock_rules(ruleset_fd, ruleset);
   if (error_number != 0) {
     syscall(__NR_close, ruleset_fd);
-    return {"landlock_add_rule", error_number};
+    return {"landlock_add_rule", error_number, false};
   }
   const long restricted = syscall(__NR_landlock_restrict_self, ruleset_fd, 0);
   const int restrict_errno = errno;
   syscall(__NR_close, ruleset_fd);
   if (restricted != 0) {
-    return {"landlock_restrict_self", restrict_errno};
+    return {"landlock_restrict_self", restrict_errno, false};
   }
-  return {nullptr, 0};
+  return {nullptr, 0, true};
 }

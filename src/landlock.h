@@ -3,10 +3,13 @@
 #ifndef OSTREVANE_LANDLOCK_H_
 #define OSTREVANE_LANDLOCK_H_
 
-// A Landlock call that failed, and its errno; no call when none did.
+// How Landlock went: a call that failed, and its errno; else no call,
+// and whether the process is now restricted (false: the kernel has no
+// Landlock, or refused the version query).
 struct LandlockFailure {
   const char* call;
   int error_number;
+  bool restricted;
 };
 
 // Restricts this process to what a lookup needs: reading the files of its

@@ -77,12 +77,15 @@ void send_report(const SetupReport& report) {
   }
 }
 
-void report_state(SetupReport::State state, SetupReport::Step step) {
+void report_state(SetupReport::State state) {
   SetupReport report;
   memset(&report, 0, sizeof report);
   report.state = state;
-  report.step = step;
   send_report(report);
+}
+
+void take_step(SetupProgress* progress, SetupProgress::Step step) {
+  __atomic_store_n(&progress->step, step, __ATOMIC_RELEASE);
 }
 
 [[noreturn]] void setup_failed(const char* call, int error_number) {
@@ -122,8 +125,9 @@ bool hand_over(int socket_fd, int listener) {
 }  // namespace
 
 [[noreturn]] void run_child(pid_t monitor, int handover_fd, int result_fd,
-                            const Steps& steps, bool configuration_read,
-                            Lookup lookup, const void* context) {
+                            SetupProgress* progress, const Steps& steps,
+                            bool configuration_read, Lookup lookup,
+                            const void* context) {
   // A lookup whose monitor has gone has no one to answer it.
   if (syscall(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
       syscall(__NR_getppid) != monitor) {
@@ -162,17 +166,22 @@ bool hand_over(int socket_fd, int listener) {
   }
   // The monitor reads the child's memory only while the child's Landlock
   // domain is the monitor's own or nested in it: the monitor takes none.
+  bool files_restricted = false;
   if (steps.landlock) {
-    report_state(SetupReport::STEP, SetupReport::LANDLOCK);
+    take_step(progress, SetupProgress::LANDLOCK);
     const LandlockFailure failure = restrict_with_landlock();
     if (failure.call != nullptr) {
       setup_failed(failure.call, failure.error_number);
     }
+    files_restricted = failure.restricted;
   }
-  report_state(SetupReport::STEP, SetupReport::FILTER);
+  take_step(progress, SetupProgress::FILTER);
   if (!steps.watched) {
+    // Alone, only Landlock keeps an open to the configuration's files:
+    // without it the lookup opens nothing, and its second try at an
+    // unreadable configuration ends it.
     const int installed =
-        configuration_read
+        configuration_read || !files_restricted
             ? install_filter(syscall_policy::UNWATCHED_FILTER, 0,
                              steps.filter_call)
             : install_filter(
@@ -193,18 +202,27 @@ bool hand_over(int socket_fd, int listener) {
       // A filter of the service's, or of its container manager's, already
       // has a listener, and a process may be watched by one only.
       if (errno == EBUSY) {
-        report_state(SetupReport::LISTENER_TAKEN, SetupReport::FILTER);
+        report_state(SetupReport::LISTENER_TAKEN);
         syscall(__NR_exit_group, 0);
       }
       setup_failed("seccomp", errno);
     }
-    report_state(SetupReport::STEP, SetupReport::HANDOVER);
+    take_step(progress, SetupProgress::HANDOVER);
     if (!hand_over(STDIN_FILENO, listener)) {
       setup_failed("sendmsg", errno);
     }
     syscall(__NR_close, listener);
   }
-  report_state(SetupReport::READY, SetupReport::NONE);
+  // Nothing the lookup does can reach the monitor's memory.
+  syscall(__NR_munmap, progress, sizeof *progress);
+  report_state(SetupReport::READY);
+  // Watched, the lookup waits until the monitor has the listener and knows
+  // that it may read the child: it closes its end of standard input then.
+  if (steps.watched) {
+    char byte = 0;
+    while (syscall(__NR_read, STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
 
   LookupOutcome outcome;
   memset(&outcome, 0, sizeof outcome);

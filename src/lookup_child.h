@@ -22,19 +22,26 @@ struct Steps {
   bool watched = true;
 };
 
-// What the child tells the monitor while it confines itself, before it
-// looks anything up: each report written in one piece, by code that has
-// seen no answer yet.
+// The step the child is about to take, in a page it shares with the
+// monitor until it is confined: the monitor looks at it only when the child
+// ended or failed before it was ready, to learn which step the service's
+// sandbox refused. Kept in memory rather than sent, so that no step wakes
+// the monitor.
+struct SetupProgress {
+  enum Step : int32_t { NONE = 0, LANDLOCK = 1, FILTER = 2, HANDOVER = 3 };
+  int32_t step;
+};
+
+// What the child tells the monitor once it is confined, or cannot be,
+// before it looks anything up: one report written in one piece, by code
+// that has seen no answer yet.
 struct SetupReport {
   enum State : int32_t {
-    STEP = 1,            // about to take `step`
-    READY = 2,           // confined; the listener, if any, is handed over
-    LISTENER_TAKEN = 3,  // another filter already has a listener
-    FAILED = 4,          // `call` failed with `error_number`
+    READY = 1,           // confined; the listener, if any, is handed over
+    LISTENER_TAKEN = 2,  // another filter already has a listener
+    FAILED = 3,          // `call` failed with `error_number`
   };
-  enum Step : int32_t { NONE = 0, LANDLOCK = 1, FILTER = 2, HANDOVER = 3 };
   int32_t state;
-  int32_t step;
   int32_t error_number;
   char call[32];
 };
@@ -55,10 +62,12 @@ extern const uint32_t MEMORY_PROBE;
 
 // The child: confines itself as far as `steps` say, with `handover_fd` as
 // its standard input and `result_fd` as its standard output and error,
+// noting each step in `progress`, which it unmaps once it is confined;
 // tells the monitor `monitor`, looks up, hands back the outcome and ends.
 [[noreturn]] void run_child(pid_t monitor, int handover_fd, int result_fd,
-                            const Steps& steps, bool configuration_read,
-                            Lookup lookup, const void* context);
+                            SetupProgress* progress, const Steps& steps,
+                            bool configuration_read, Lookup lookup,
+                            const void* context);
 
 // Reads one report of the child's. False when it ended without a whole
 // one.

@@ -48,6 +48,11 @@ long landlock_abi() {
   return abi < 0 ? 0 : abi;
 }
 
+ino_t inode_of(const char* path) {
+  struct stat info = {};
+  return stat(path, &info) == 0 ? info.st_ino : 0;
+}
+
 bool exists(const std::string& path) {
   struct stat info = {};
   return lstat(path.c_str(), &info) == 0;
@@ -805,6 +810,10 @@ TEST_F(SubvertedLookup, LooksAtNoOtherFileWhenItReadsItsConfigurationAgain) {
        "lookup refused: " + stat_call +
            "() of a file that the lookup does not "
            "read\n"},
+      {"stat-cwd", "inode-" + std::to_string(inode_of(".")),
+       "lookup refused: " + stat_call +
+           "() of a file that the lookup does not "
+           "read\n"},
   };
   for (const Looked& c : cases) {
     SCOPED_TRACE(c.what);
@@ -821,6 +830,26 @@ TEST_F(SubvertedLookup, LooksAtNoOtherFileWhenItReadsItsConfigurationAgain) {
            "getnameinfo() failed: -11 (System error), system error: 6 "
            "(No such device or address)\n"},
       spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"})));
+  // Alone and without Landlock, where a service's filter refuses both
+  // seccomp() and Landlock, nothing would keep an open to the
+  // configuration's files: the lookup may open none, and its second try
+  // ends it.
+  SpawnOptions alone;
+  alone.environment = {std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH + " " +
+                           SUBVERTED_RESOLVER_PATH,
+                       "OSTREVANE_FAIL_SYSCALL=landlock_abi,seccomp",
+                       "OSTREVANE_FAIL_ERRNO=1",
+                       "OSTREVANE_SUBVERT=read:" + secret_path};
+  expect_outcome(
+      Case{"", "", STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER},
+      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
+                     alone));
+  alone.environment.pop_back();
+  alone.environment[0] = std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH;
+  expect_outcome(
+      Case{"", "", STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER},
+      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
+                     alone));
   umount("/etc/resolv.conf");
   close(fd);
   unlink(socket_path.c_str());
@@ -1140,6 +1169,26 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
     }
     unlink(path.c_str());
     rmdir(folder);
+  }
+}
+
+// The monitor has the listener and knows that it may read the child before
+// any lookup code runs: it closes its end of the child's standard input
+// only then, and the lookup waits for that. Code that ran earlier could
+// hide the memory the monitor reads, and choose what the helper says. The
+// race, were it there, would be lost one time in a few.
+TEST(Confinement, SetsUpTheWatchBeforeTheLookupStarts) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  SpawnOptions options;
+  options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                         "OSTREVANE_SUBVERT=stdin-state"};
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    expect_outcome(
+        Case{"", "", STATUS_OK, "closed", ""},
+        spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
+                       options));
   }
 }
 

@@ -598,29 +598,34 @@ TEST(LookupMonitor, LetsTheLookupLookOnlyAtItsConfiguration) {
   // The path ends where the child's memory does, without its zero byte.
   const uint64_t at_unterminated = child.place("/etc/resolv.conf", 16);
   constexpr uint64_t UPPER = uint64_t{1} << 32;
+  constexpr int32_t FILE_FD = 5;
   struct Case {
     const char* name;
+    int32_t dfd;
     uint64_t path;
     uint64_t flags;
     bool allowed;
   };
   const Case cases[] = {
-      {"a descriptor", at_empty, AT_EMPTY_PATH, true},
-      {"a descriptor, flags with an upper half", at_empty,
+      {"a descriptor", FILE_FD, at_empty, AT_EMPTY_PATH, true},
+      {"a descriptor, flags with an upper half", FILE_FD, at_empty,
        AT_EMPTY_PATH | UPPER, true},
-      {"the configuration", at_resolv_conf, 0, true},
-      {"host.conf", at_host_conf, AT_SYMLINK_NOFOLLOW, true},
-      {"an empty path alone", at_empty, 0, false},
-      {"another file", at_shadow, 0, false},
-      {"another file, with AT_EMPTY_PATH", at_shadow, AT_EMPTY_PATH, false},
-      {"a longer path", at_longer, 0, false},
-      {"a path the monitor cannot read whole", at_unterminated, 0, false},
-      {"a path in no memory", 0x400000, 0, false},
+      {"the working directory", AT_FDCWD, at_empty, AT_EMPTY_PATH, false},
+      {"the configuration", AT_FDCWD, at_resolv_conf, 0, true},
+      {"host.conf", AT_FDCWD, at_host_conf, AT_SYMLINK_NOFOLLOW, true},
+      {"an empty path alone", FILE_FD, at_empty, 0, false},
+      {"another file", AT_FDCWD, at_shadow, 0, false},
+      {"another file, with AT_EMPTY_PATH", FILE_FD, at_shadow, AT_EMPTY_PATH,
+       false},
+      {"a longer path", AT_FDCWD, at_longer, 0, false},
+      {"a path the monitor cannot read whole", AT_FDCWD, at_unterminated, 0,
+       false},
+      {"a path in no memory", AT_FDCWD, 0x400000, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lookup_monitor::Refusal reason{};
-    EXPECT_EQ(lookup_monitor::judge_stat("newfstatat", c.path,
+    EXPECT_EQ(lookup_monitor::judge_stat("newfstatat", c.dfd, c.path,
                                          static_cast<uint32_t>(c.flags),
                                          view_of(child), &reason),
               c.allowed);
