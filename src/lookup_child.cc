@@ -261,20 +261,31 @@ int take_over(int socket_fd) {
   message.msg_iovlen = 1;
   message.msg_control = control.room;
   message.msg_controllen = sizeof control.room;
-  if (syscall(__NR_recvmsg, socket_fd, &message,
-              MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1 ||
-      (message.msg_flags & MSG_CTRUNC) != 0) {
+  const long received = syscall(__NR_recvmsg, socket_fd, &message,
+                                MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (received < 0) {
     return -1;
   }
+  // Room for one descriptor, and on 64-bit machines for a second in the
+  // padding: the kernel installs as many as fit, and says when more came.
+  // Whatever came but the one listener alone is closed.
+  int fds[2] = {-1, -1};
+  size_t count = 0;
   const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_level != SOL_SOCKET ||
-      header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+  if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
+      header->cmsg_type == SCM_RIGHTS && header->cmsg_len >= CMSG_LEN(0)) {
+    count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    count = count < 2 ? count : 2;
+    memcpy(fds, CMSG_DATA(header), count * sizeof(int));
+  }
+  if (received != 1 || (message.msg_flags & MSG_CTRUNC) != 0 || count != 1) {
+    for (size_t i = 0; i < count; ++i) {
+      syscall(__NR_close, fds[i]);
+    }
+    errno = EPROTO;
     return -1;
   }
-  int listener = -1;
-  memcpy(&listener, CMSG_DATA(header), sizeof listener);
-  return listener;
+  return fds[0];
 }
 
 }  // namespace lookup_child
