@@ -156,7 +156,7 @@ struct StartedChild {
       handover_fd = -1;
     }
     if (progress != nullptr) {
-      munmap(progress, sizeof *progress);
+      syscall(__NR_munmap, progress, sizeof *progress);
       progress = nullptr;
     }
   }
@@ -166,6 +166,25 @@ struct StartedChild {
     syscall(__NR_close, pidfd);
   }
 };
+
+// A page of memory that the monitor and its next child share, or
+// MAP_FAILED. mmap() through syscall(): on s390x it takes its arguments
+// behind a pointer, and on 32-bit machines it is mmap2().
+void* shared_page() {
+  constexpr int PROTECTION = PROT_READ | PROT_WRITE;
+  constexpr int FLAGS = MAP_SHARED | MAP_ANONYMOUS;
+  const size_t size = sizeof(lookup_child::SetupProgress);
+#if defined(__s390x__)
+  const unsigned long arguments[6] = {0, size, PROTECTION, FLAGS, ~0UL, 0};
+  const long mapped = syscall(__NR_mmap, arguments);
+#elif defined(__NR_mmap2)
+  const long mapped = syscall(__NR_mmap2, 0, size, PROTECTION, FLAGS, -1, 0);
+#else
+  const long mapped = syscall(__NR_mmap, 0, size, PROTECTION, FLAGS, -1, 0);
+#endif
+  return mapped == -1 ? MAP_FAILED
+                      : reinterpret_cast<void*>(static_cast<uintptr_t>(mapped));
+}
 
 // Closes the descriptors in `fds` that are open.
 template <size_t N>
@@ -200,9 +219,7 @@ int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
       return report_failed_call("fcntl", error_number);
     }
   }
-  void* const page =
-      mmap(nullptr, sizeof(lookup_child::SetupProgress), PROT_READ | PROT_WRITE,
-           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* const page = shared_page();
   if (page == MAP_FAILED) {
     const int error_number = errno;
     close_each(fds);
