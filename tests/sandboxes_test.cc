@@ -93,6 +93,12 @@ const Sandbox SANDBOXES[] = {
      filtered("docker-default", "errno:1", true), Mode::WATCHED, true,
      "seccomp(), Landlock's calls and process_vm_readv() are allowed; "
      "pidfd_getfd() needs CAP_SYS_PTRACE"},
+    // The same from Debian 12's Docker 20.10, whose profile allows
+    // process_vm_readv() only with CAP_SYS_PTRACE.
+    {"Debian 12's container default profile, no CAP_SYS_PTRACE",
+     filtered("docker-default-debian12", "errno:1", true), Mode::ALONE, true,
+     "process_vm_readv() needs CAP_SYS_PTRACE: the monitor may not read its "
+     "child"},
     // podman's default profile from containers-common, with its default
     // capabilities, which lack CAP_SYS_PTRACE too: other calls fail with
     // ENOSYS.
