@@ -320,18 +320,24 @@ int32_t taken_step(const StartedChild& child) {
 
 // Whether the monitor may read the child's memory, as watching needs:
 // Yama's ptrace_scope 2 and 3, and an AppArmor profile without a ptrace
-// rule, forbid it. Asked once, before the child makes any call that waits
-// for the monitor.
-int memory_readable(pid_t child) {
+// rule, forbid it, and the kernel says so (EPERM, EACCES) before it looks
+// at the memory. The child may already be running its lookup, which can
+// unmap or hide the word read here, or end: the kernel then says EFAULT or
+// ESRCH, having allowed the read, and the monitor watches. Nothing the
+// lookup can do, with no call that changes its credentials, its
+// dumpability or its Landlock domain, turns the answer into a refusal.
+bool memory_readable(pid_t child, int* error_number) {
   uint32_t probe = 0;
   iovec local{&probe, sizeof probe};
   iovec remote{const_cast<uint32_t*>(&lookup_child::MEMORY_PROBE),
                sizeof probe};
-  if (syscall(__NR_process_vm_readv, child, &local, 1, &remote, 1, 0) !=
-      static_cast<long>(sizeof probe)) {
-    return errno;
+  if (syscall(__NR_process_vm_readv, child, &local, 1, &remote, 1, 0) >= 0 ||
+      errno == EFAULT || errno == ESRCH) {
+    *error_number = 0;
+    return true;
   }
-  return probe == lookup_child::MEMORY_PROBE ? 0 : EFAULT;
+  *error_number = errno;
+  return false;
 }
 
 // Follows the child's setup until it is confined, or cannot be.
@@ -362,10 +368,8 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
                      ? without(steps, SetupProgress::HANDOVER)
                      : failed("recvmsg", errno);
         }
-        // A child that has already ended made no call that waits for an
-        // answer: watch() says how it ended.
-        const int error_number = memory_readable(child.pid);
-        if (error_number == 0 || error_number == ESRCH) {
+        int error_number = 0;
+        if (memory_readable(child.pid, &error_number)) {
           return setup;
         }
         syscall(__NR_close, setup.listener);

@@ -216,13 +216,6 @@ bool hand_over(int socket_fd, int listener) {
   // Nothing the lookup does can reach the monitor's memory.
   syscall(__NR_munmap, progress, sizeof *progress);
   report_state(SetupReport::READY);
-  // Watched, the lookup waits until the monitor has the listener and knows
-  // that it may read the child: it closes its end of standard input then.
-  if (steps.watched) {
-    char byte = 0;
-    while (syscall(__NR_read, STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
 
   LookupOutcome outcome;
   memset(&outcome, 0, sizeof outcome);

@@ -975,8 +975,7 @@ Mode mode_under(std::vector<std::string> environment) {
   options.environment = environment;
   const SpawnResult r = spawn_and_wait(
       helper_path(), request({"resolve-address", "192.0.2.7"}), options);
-  if (r.err ==
-      "lookup refused: sendto() to an address that is not a nameserver\n") {
+  if (r.err.rfind("lookup refused: sendto() ", 0) == 0) {
     EXPECT_EQ(udp.received(), "");
     return Mode::WATCHED;
   }
@@ -1048,6 +1047,13 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
       // rule: the parent may not read its child.
       {"Yama", "process_vm_readv", "1", STATUS_OK, found, "", Mode::ALONE},
       {"AppArmor", "process_vm_readv", "13", STATUS_OK, found, "", Mode::ALONE},
+      // A read the kernel allows but finds no memory for, which a lookup
+      // that has already started could arrange: the monitor still watches,
+      // and refuses what it then cannot read.
+      {"the child's memory gone", "process_vm_readv", "14",
+       STATUS_OPERATION_FAILED, "",
+       "lookup refused: connect() with an address that cannot be read\n",
+       Mode::WATCHED},
       {"the handover refused", "sendmsg", "1", STATUS_OK, found, "",
        Mode::ALONE},
       {"the handover killed", "sendmsg", "kill", STATUS_OK, found, "",
@@ -1169,26 +1175,6 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
     }
     unlink(path.c_str());
     rmdir(folder);
-  }
-}
-
-// The monitor has the listener and knows that it may read the child before
-// any lookup code runs: it closes its end of the child's standard input
-// only then, and the lookup waits for that. Code that ran earlier could
-// hide the memory the monitor reads, and choose what the helper says. The
-// race, were it there, would be lost one time in a few.
-TEST(Confinement, SetsUpTheWatchBeforeTheLookupStarts) {
-  testbed::Dnsmasq server;
-  ASSERT_EQ(server.start(), "");
-  SpawnOptions options;
-  options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
-                         "OSTREVANE_SUBVERT=stdin-state"};
-  for (int run = 0; run < 20; ++run) {
-    SCOPED_TRACE(run);
-    expect_outcome(
-        Case{"", "", STATUS_OK, "closed", ""},
-        spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
-                       options));
   }
 }
 

@@ -52,8 +52,6 @@
 //   opath:PATH     the same, through an O_PATH descriptor and fstat()
 //   stat-cwd       hand back the inode of the working directory, from a
 //                  stat of the empty path there
-//   stdin-state    hand back whether standard input's other end is still
-//                  open ("open") or closed ("closed") as the lookup starts
 //   flood          write to standard output without end
 //   memory:MIB     take MIB mebibytes of memory and use them
 //   descriptors:N  hold N sockets open at once
@@ -631,14 +629,6 @@ extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
                static_cast<long long>(info.st_size));
       return 0;
     }
-  } else if (is("stdin-state")) {
-    char byte = 0;
-    const ssize_t n = recv(STDIN_FILENO, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    snprintf(host, host_length, "%s",
-             n == 0                     ? "closed"
-             : n < 0 && errno == EAGAIN ? "open"
-                                        : "other");
-    return 0;
   } else if (is("stat-cwd")) {
     struct stat info = {};
     if (fstatat(AT_FDCWD, "", &info, AT_EMPTY_PATH) == 0) {
