@@ -40,6 +40,9 @@ struct Workload {
   bool confined = false;
   // The name in the plot, when the label is too long for it.
   std::string plot_label = "";
+  // Summed over the recorded runs, the whole process tree each time.
+  long page_faults = 0;
+  long context_switches = 0;
 };
 
 double now_us() {
@@ -100,8 +103,14 @@ bool run_once(Workload& w, testbed::Dnsmasq& server, bool record) {
   if (record) {
     w.micros.push_back(elapsed);
     w.queries += server.ptr_queries() - before;
+    w.page_faults += r.page_faults;
+    w.context_switches += r.context_switches;
   }
   return true;
+}
+
+double per_run(const Workload& w, long total) {
+  return static_cast<double>(total) / static_cast<double>(w.micros.size());
 }
 
 std::string fixed(double value, int decimals) {
@@ -235,10 +244,10 @@ int main(int argc, char** argv) {
 
   std::ostringstream table;
   table << "| command | program | median µs | p90 µs | requests/s | "
-           "instructions | "
+           "instructions | page faults/request | context switches/request | "
            "PTR queries/request | helper ÷ this, time | helper ÷ this, "
            "instructions |\n"
-        << "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+        << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   // For the plot: what each program costs beyond starting a process that
   // does nothing, which is most of every figure here and the same for all.
   std::ostringstream data;
@@ -266,10 +275,9 @@ int main(int argc, char** argv) {
           << " | " << fixed(percentile(w.micros, 0.9), 0) << " | "
           << fixed(1e6 * static_cast<double>(w.micros.size()) / total, 0)
           << " | " << (w.instructions < 0 ? "n/a" : fixed(w.instructions, 0))
-          << " | "
-          << fixed(static_cast<double>(w.queries) /
-                       static_cast<double>(w.micros.size()),
-                   2);
+          << " | " << fixed(per_run(w, w.page_faults), 1) << " | "
+          << fixed(per_run(w, w.context_switches), 1) << " | "
+          << fixed(per_run(w, w.queries), 2);
     if (w.is_helper) {
       table << " | – | – |\n";
     } else {

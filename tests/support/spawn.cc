@@ -178,8 +178,11 @@ SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
   close_fd(err[0]);
   result.stdin_written = written;
   int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.page_faults = usage.ru_minflt + usage.ru_majflt;
+  result.context_switches = usage.ru_nvcsw + usage.ru_nivcsw;
   if (WIFEXITED(wait_status)) {
     result.status = WEXITSTATUS(wait_status);
   } else if (WIFSIGNALED(wait_status)) {

@@ -48,6 +48,10 @@ struct SpawnResult {
   size_t stdin_written = 0;
   std::string out;
   std::string err;
+  // What the child and the children it waited for cost the system: page
+  // faults, and context switches, voluntary or not.
+  long page_faults = 0;
+  long context_switches = 0;
 };
 
 // Runs `program` with `input` on its standard input. A failure of the
