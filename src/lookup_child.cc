@@ -99,21 +99,29 @@ void take_step(SetupProgress* progress, SetupProgress::Step step) {
   __builtin_unreachable();
 }
 
-// Hands the listener to the monitor over `socket_fd`.
-bool hand_over(int socket_fd, int listener) {
+// The handover's message: one byte, with room for one descriptor.
+struct Handover {
   char byte = 0;
   iovec data{&byte, 1};
-  union {
-    cmsghdr header;
-    char room[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
   msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.room;
-  message.msg_controllen = sizeof control.room;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+
+  Handover() {
+    memset(&control, 0, sizeof control);
+    memset(&message, 0, sizeof message);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+};
+
+// Hands the listener to the monitor over `socket_fd`.
+bool hand_over(int socket_fd, int listener) {
+  Handover handover;
+  msghdr& message = handover.message;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -241,19 +249,8 @@ bool read_setup_report(int fd, SetupReport* report) {
 // Receives the listener that the child hands over on `socket_fd`: -1 when
 // none came.
 int take_over(int socket_fd) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  union {
-    cmsghdr header;
-    char room[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
-  msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.room;
-  message.msg_controllen = sizeof control.room;
+  Handover handover;
+  msghdr& message = handover.message;
   const long received = syscall(__NR_recvmsg, socket_fd, &message,
                                 MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (received < 0) {

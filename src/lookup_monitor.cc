@@ -105,13 +105,14 @@ int64_t now_ms() {
 // they would unwatched.
 enum class Answer { CONTINUE, GONE, REFUSED, FAILED };
 
-// Answers notification `id` with the error `error_number`, as the call
-// itself would have failed.
-Answer fail_call(int listener, uint64_t id, int error_number) {
+// Answers notification `id`: the call goes on (SECCOMP_USER_NOTIF_FLAG_
+// CONTINUE in `flags`) or fails with `error_number`.
+Answer respond(int listener, uint64_t id, uint32_t flags, int error_number) {
   seccomp_notif_resp response;
   memset(&response, 0, sizeof response);
   response.id = id;
   response.error = -error_number;
+  response.flags = flags;
   if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
     if (errno == ENOENT) {
       return Answer::GONE;
@@ -131,7 +132,7 @@ Answer make_socket(Child* child, int listener, uint64_t id,
       static_cast<int>(syscall(__NR_socket, request.family,
                                request.type | SOCK_CLOEXEC, request.protocol));
   if (made < 0) {
-    return fail_call(listener, id, errno);
+    return respond(listener, id, 0, errno);
   }
   seccomp_notif_addfd handover;
   memset(&handover, 0, sizeof handover);
@@ -152,7 +153,7 @@ Answer make_socket(Child* child, int listener, uint64_t id,
     }
     // The child is out of descriptors (its RLIMIT_NOFILE).
     if (error_number == EMFILE) {
-      return fail_call(listener, id, EMFILE);
+      return respond(listener, id, 0, EMFILE);
     }
     report_failed_call("ioctl", error_number);
     return Answer::FAILED;
@@ -196,19 +197,12 @@ Answer answer_one(Child* child, int listener, Allowance* allowance,
   if (to_make.wanted) {
     return make_socket(child, listener, id, to_make);
   }
-  seccomp_notif_resp response;
-  memset(&response, 0, sizeof response);
-  response.id = id;
-  response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
-    if (errno == ENOENT) {
-      return Answer::GONE;
-    }
-    report_failed_call("ioctl", errno);
-    return Answer::FAILED;
+  const Answer answer =
+      respond(listener, id, SECCOMP_USER_NOTIF_FLAG_CONTINUE, 0);
+  if (answer == Answer::CONTINUE) {
+    *allowance = judged;
   }
-  *allowance = judged;
-  return Answer::CONTINUE;
+  return answer;
 }
 
 void end_child(const Child& child) {

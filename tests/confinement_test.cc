@@ -834,22 +834,19 @@ TEST_F(SubvertedLookup, LooksAtNoOtherFileWhenItReadsItsConfigurationAgain) {
   // seccomp() and Landlock, nothing would keep an open to the
   // configuration's files: the lookup may open none, and its second try
   // ends it.
-  SpawnOptions alone;
-  alone.environment = {std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH + " " +
-                           SUBVERTED_RESOLVER_PATH,
-                       "OSTREVANE_FAIL_SYSCALL=landlock_abi,seccomp",
-                       "OSTREVANE_FAIL_ERRNO=1",
-                       "OSTREVANE_SUBVERT=read:" + secret_path};
-  expect_outcome(
-      Case{"", "", STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER},
-      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
-                     alone));
-  alone.environment.pop_back();
-  alone.environment[0] = std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH;
-  expect_outcome(
-      Case{"", "", STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER},
-      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
-                     alone));
+  for (const std::string& subverted :
+       {std::string(" ") + SUBVERTED_RESOLVER_PATH, std::string()}) {
+    SCOPED_TRACE(subverted.empty() ? "the resolver" : "subverted code");
+    SpawnOptions alone;
+    alone.environment = {
+        std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH + subverted,
+        "OSTREVANE_FAIL_SYSCALL=landlock_abi,seccomp", "OSTREVANE_FAIL_ERRNO=1",
+        "OSTREVANE_SUBVERT=read:" + secret_path};
+    expect_outcome(
+        Case{"", "", STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER},
+        spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
+                       alone));
+  }
   umount("/etc/resolv.conf");
   close(fd);
   unlink(socket_path.c_str());

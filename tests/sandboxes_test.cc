@@ -11,7 +11,6 @@
 // nameserver.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -279,17 +278,3 @@ TEST(Sandboxes, GivesTheServiceNothingButACheckedName) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  // Listing the tests makes no lookup and needs no privileges.
-  if (!testing::GTEST_FLAG(list_tests)) {
-    const std::string error = testbed::enter_private_network();
-    if (!error.empty()) {
-      fprintf(stderr, "cannot set up the private test network: %s\n",
-              error.c_str());
-      return 1;
-    }
-  }
-  return RUN_ALL_TESTS();
-}
