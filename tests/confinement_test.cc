@@ -972,7 +972,7 @@ Mode mode_under(std::vector<std::string> environment) {
   options.environment = environment;
   const SpawnResult r = spawn_and_wait(
       helper_path(), request({"resolve-address", "192.0.2.7"}), options);
-  if (r.err.rfind("lookup refused: sendto() ", 0) == 0) {
+  if (r.err.rfind("lookup refused: ", 0) == 0) {
     EXPECT_EQ(udp.received(), "");
     return Mode::WATCHED;
   }
@@ -996,6 +996,12 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
   const std::string no_filter =
       "prctl() refused by the service's own system call filter, as seccomp() "
       "was\n";
+  // Where socket calls go through socketcall(), the monitor reads even
+  // which call it is from the child's memory.
+  const std::string unreadable_connect =
+      SOCKET_ARGUMENTS_HIDDEN
+          ? "lookup refused: socketcall() with arguments that cannot be read\n"
+          : "lookup refused: connect() with an address that cannot be read\n";
   struct Case {
     const char* name;
     const char* calls;
@@ -1048,9 +1054,7 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
       // that has already started could arrange: the monitor still watches,
       // and refuses what it then cannot read.
       {"the child's memory gone", "process_vm_readv", "14",
-       STATUS_OPERATION_FAILED, "",
-       "lookup refused: connect() with an address that cannot be read\n",
-       Mode::WATCHED},
+       STATUS_OPERATION_FAILED, "", unreadable_connect, Mode::WATCHED},
       {"the handover refused", "sendmsg", "1", STATUS_OK, found, "",
        Mode::ALONE},
       {"the handover killed", "sendmsg", "kill", STATUS_OK, found, "",
