@@ -1,0 +1,365 @@
+// The helper under the security modules that a service may run it under:
+// Yama's ptrace_scope and AppArmor profiles. These tests change the
+// machine's settings, and Yama's strictest cannot be undone, so they run in
+// the emulated machines of scripts/check-platforms alone, whose init says so
+// in OSTREVANE_PLATFORM_MACHINE, and last there; anywhere else they skip.
+//
+// Under every setting the helper must answer. What a setting decides is
+// whether the monitor may read its child's memory, and so watch the lookup,
+// or the lookup runs confined alone. A datagram that subverted code sends to
+// a host that is no nameserver tells the two apart from outside: the monitor
+// refuses it, a lookup alone sends it. In either mode the service's standard
+// output carries nothing but a checked name.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outcome.h"
+#include "spawn.h"
+#include "testbed.h"
+
+namespace {
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_OPERATION_FAILED = 3;
+const std::string FOUND = "www.example.com";
+const std::string ENDED_BY_FILTER =
+    "lookup ended by signal 31 (Bad system call)\n";
+const std::string REFUSED_DATAGRAM =
+    "lookup refused: sendto() to an address that is not a nameserver\n";
+
+// The user that an unprivileged service runs as: nobody.
+constexpr long UNPRIVILEGED_USER = 65534;
+constexpr long AS_ROOT = -1;
+
+constexpr const char* PTRACE_SCOPE = "/proc/sys/kernel/yama/ptrace_scope";
+constexpr const char* APPARMOR_PROFILES =
+    "/sys/kernel/security/apparmor/profiles";
+constexpr const char* APPARMOR_PARSER = "/usr/sbin/apparmor_parser";
+// Where the package installs the helper and its profile.
+constexpr const char* INSTALLED_HELPER = "/usr/libexec/ostrevane";
+constexpr const char* SHIPPED_PROFILE = "/etc/apparmor.d/usr.libexec.ostrevane";
+constexpr const char* SHIPPED_PROFILE_NAME = "ostrevane";
+
+bool in_platform_machine() {
+  const char* value = getenv("OSTREVANE_PLATFORM_MACHINE");
+  return value != nullptr && strcmp(value, "1") == 0;
+}
+
+long landlock_abi() {
+  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi < 0 ? 0 : abi;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path);
+  out << content;
+  out.close();
+  return !out.fail();
+}
+
+// A UDP socket on 127.0.0.2, no nameserver, that tells what reached it.
+class DatagramSink {
+ public:
+  DatagramSink()
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &bound.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+    socklen_t length = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+  }
+  ~DatagramSink() { close(fd_); }
+  DatagramSink(const DatagramSink&) = delete;
+  DatagramSink& operator=(const DatagramSink&) = delete;
+
+  std::string address() const { return "127.0.0.2:" + std::to_string(port_); }
+  // Everything received so far.
+  std::string received() const {
+    std::string all;
+    char buffer[2048];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// How a lookup ran: watched by the monitor, confined alone, or neither.
+enum class Mode { WATCHED, ALONE, NONE };
+
+const char* name_of(Mode mode) {
+  switch (mode) {
+    case Mode::WATCHED:
+      return "watched";
+    case Mode::ALONE:
+      return "confined alone";
+    case Mode::NONE:
+      break;
+  }
+  return "neither watched nor alone";
+}
+
+// How the service starts the helper: which program, as which user, and
+// under which AppArmor profile (none named: the one that AppArmor attaches
+// to the program's path, if any).
+struct Start {
+  std::string program;
+  long user;
+  std::string profile;
+};
+
+// Starts the helper with a request for 192.0.2.7 and `environment`.
+SpawnResult run(const Start& start,
+                const std::vector<std::string>& environment) {
+  SpawnOptions options;
+  if (start.user != AS_ROOT) {
+    options.args.insert(options.args.end(),
+                        {"--user", std::to_string(start.user)});
+  }
+  if (!start.profile.empty()) {
+    options.args.insert(options.args.end(), {"--profile", start.profile});
+  }
+  options.args.push_back(start.program);
+  options.environment = environment;
+  return spawn_and_wait(LSM_LAUNCHER_PATH,
+                        request({"resolve-address", "192.0.2.7"}), options);
+}
+
+// The same with the subverted resolver loaded from `preload`, attempting
+// `what`.
+SpawnResult run_subverted(const Start& start, const std::string& preload,
+                          const std::string& what) {
+  return run(start, {"LD_PRELOAD=" + preload, "OSTREVANE_SUBVERT=" + what});
+}
+
+// The mode that a datagram to a host that is no nameserver shows.
+Mode mode_of(const Start& start, const std::string& preload) {
+  DatagramSink udp;
+  const SpawnResult r = run_subverted(start, preload, "udp:" + udp.address());
+  if (r.status == STATUS_OPERATION_FAILED && r.err == REFUSED_DATAGRAM) {
+    EXPECT_EQ(udp.received(), "");
+    return Mode::WATCHED;
+  }
+  // Landlock's UDP rules (version 10) keep a lookup alone to port 53.
+  if (r.status == STATUS_OK &&
+      (r.out == "done-udp" ||
+       (landlock_abi() >= 10 && r.out == "refused-13"))) {
+    return Mode::ALONE;
+  }
+  printf("the datagram gave status %d, \"%s\", \"%s\"\n", r.status,
+         r.out.c_str(), r.err.c_str());
+  return Mode::NONE;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Checks what the service sees of a helper started as `start`: the name,
+// looked up `mode`, and nothing on standard output from subverted code that
+// puts a socket in its place. Prints a line of the results for `setting`.
+void expect_answer(const Start& start, const std::string& preload, Mode mode,
+                   const testbed::Dnsmasq& server, const std::string& setting) {
+  const int before = server.ptr_queries();
+  const SpawnResult answer = run(start, {});
+  expect_outcome(Outcome{STATUS_OK, FOUND, ""}, answer);
+  EXPECT_EQ(server.ptr_queries() - before, 1);
+  const Mode seen = mode_of(start, preload);
+  EXPECT_EQ(name_of(seen), std::string(name_of(mode)));
+  const SpawnResult tunnel = run_subverted(start, preload, "stdout-socket");
+  expect_outcome(Outcome{STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER}, tunnel);
+  const std::string answered =
+      answer.status == STATUS_OK ? "answered " + answer.out : "no answer";
+  printf("%s: %s; %s; standard output under stdout-socket: \"%s\"\n",
+         setting.c_str(), answered.c_str(), name_of(seen), tunnel.out.c_str());
+}
+
+// Copies `from` to `to`, executable, as the shared library it is.
+bool copy_library(const std::string& from, const std::string& to) {
+  if (!write_file(to, read_file(from))) {
+    return false;
+  }
+  return chmod(to.c_str(), 0755) == 0;
+}
+
+// A profile that stands for a service's, which the helper it starts
+// inherits: what the service lets the lookup do, and `extra` rules.
+std::string service_profile(const std::string& name, const std::string& extra) {
+  return "abi <abi/3.0>,\n"
+         "include <tunables/global>\n"
+         "profile " +
+         name +
+         " {\n"
+         "  include <abstractions/base>\n"
+         "  /etc/host.conf r,\n"
+         "  /etc/nsswitch.conf r,\n"
+         "  /etc/resolv.conf r,\n"
+         "  " +
+         std::string(SUBVERTED_RESOLVER_PATH) +
+         " mr,\n"
+         "  network inet dgram,\n"
+         "  network inet stream,\n"
+         "  network inet6 dgram,\n"
+         "  network inet6 stream,\n"
+         "  unix (send, receive) type=stream peer=(label=" +
+         name + "),\n" + extra + "}\n";
+}
+
+// Rules that let a profile's processes read and trace one another, as
+// process_vm_readv asks, and end one another.
+std::string tracing_rules(const std::string& name) {
+  return "  ptrace (read, trace, readby, tracedby) peer=" + name +
+         ",\n"
+         "  signal (send, receive) set=(kill) peer=" +
+         name + ",\n";
+}
+
+// Loads the profile in `text`, or else the file at `path`, into the kernel,
+// in place of any of the same name. Returns "" or the parser's message.
+std::string load_profile(const std::string& text, const std::string& path) {
+  SpawnOptions options;
+  options.args = {"-r"};
+  if (text.empty()) {
+    options.args.push_back(path);
+  }
+  const SpawnResult r = spawn_and_wait(APPARMOR_PARSER, text, options);
+  return r.status == 0 ? ""
+                       : "status " + std::to_string(r.status) + ": " + r.err;
+}
+
+// A service's profile without a ptrace rule forbids the monitor to read its
+// child: the lookup runs alone. One that lets the service's processes trace
+// each other lets the monitor watch, and so does the profile that the
+// package ships for the helper, which AppArmor attaches to its path.
+TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
+  if (!in_platform_machine()) {
+    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
+                    "scripts/check-platforms";
+  }
+  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
+      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+
+  // The shipped profile loads libraries from the system's folders alone;
+  // a stand-in anywhere else is not even loaded, which shows that a profile
+  // holds the helper.
+  const std::string library_folder = "/usr/lib/ostrevane-tests";
+  const std::string system_preload = library_folder + "/subverted_resolver.so";
+  mkdir(library_folder.c_str(), 0755);
+  ASSERT_TRUE(copy_library(SUBVERTED_RESOLVER_PATH, system_preload));
+  char folder[] = "/tmp/ostrevane-outside.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string outside_preload =
+      std::string(folder) + "/subverted_resolver.so";
+  ASSERT_TRUE(copy_library(SUBVERTED_RESOLVER_PATH, outside_preload));
+
+  const std::string traced = "service-that-traces-itself";
+  struct Case {
+    const char* name;
+    std::string profile_text;  // none: the shipped profile
+    Start start;
+    std::string preload;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"a service's profile without a ptrace rule",
+       service_profile("service-without-ptrace", ""),
+       {helper_path(), AS_ROOT, "service-without-ptrace"},
+       SUBVERTED_RESOLVER_PATH,
+       Mode::ALONE},
+      {"a service's profile that lets its processes trace each other",
+       service_profile(traced, tracing_rules(traced)),
+       {helper_path(), AS_ROOT, traced},
+       SUBVERTED_RESOLVER_PATH,
+       Mode::WATCHED},
+      {"the shipped profile",
+       "",
+       {INSTALLED_HELPER, AS_ROOT, ""},
+       system_preload,
+       Mode::WATCHED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(load_profile(c.profile_text, SHIPPED_PROFILE), "");
+    expect_answer(c.start, c.preload, c.mode, server, c.name);
+    const SpawnResult outside =
+        run_subverted(c.start, outside_preload, "udp:127.0.0.2:9");
+    EXPECT_EQ(outside.status, STATUS_OK);
+    EXPECT_EQ(outside.out, FOUND);
+    EXPECT_NE(outside.err.find("from LD_PRELOAD cannot be preloaded"),
+              std::string::npos)
+        << outside.err;
+  }
+  EXPECT_NE(read_file(APPARMOR_PROFILES)
+                .find(std::string(SHIPPED_PROFILE_NAME) + " (enforce)\n"),
+            std::string::npos);
+
+  unlink(outside_preload.c_str());
+  rmdir(folder);
+  unlink(system_preload.c_str());
+  rmdir(library_folder.c_str());
+}
+
+// Yama's ptrace_scope decides whether a monitor without CAP_SYS_PTRACE may
+// read its own child: 0 and 1 let it (the child descends from it), 2 lets
+// only holders of the capability, 3 nobody.
+TEST(Yama, AnUnprivilegedHelperAnswersUnderEveryPtraceScope) {
+  if (!in_platform_machine()) {
+    GTEST_SKIP() << "changes Yama's ptrace_scope for good: only in the "
+                    "machines of scripts/check-platforms";
+  }
+  ASSERT_EQ(access(PTRACE_SCOPE, W_OK), 0) << "no Yama in this kernel";
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  const Start start{helper_path(), UNPRIVILEGED_USER, ""};
+  struct Case {
+    const char* scope;
+    Mode mode;
+  };
+  // 3 cannot be lowered again until the machine restarts: last.
+  const Case cases[] = {
+      {"0", Mode::WATCHED},
+      {"1", Mode::WATCHED},
+      {"2", Mode::ALONE},
+      {"3", Mode::ALONE},
+  };
+  for (const Case& c : cases) {
+    const std::string setting = std::string("ptrace_scope ") + c.scope;
+    SCOPED_TRACE(setting);
+    ASSERT_TRUE(write_file(PTRACE_SCOPE, c.scope));
+    expect_answer(start, SUBVERTED_RESOLVER_PATH, c.mode, server, setting);
+  }
+}
+
+}  // namespace
