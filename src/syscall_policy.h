@@ -105,8 +105,8 @@ constexpr syscall_filter::Rule LOOKUP_SOCKET =
              masked(argument_in(1, SOCK_DGRAM, SOCK_STREAM), ~SOCKET_FLAGS),
              argument_in(2, 0));
 
-constexpr syscall_filter::Rule refused_if(uint32_t nr,
-                                          syscall_filter::Condition condition) {
+constexpr syscall_filter::Rule refused_if(
+    uint32_t nr, const syscall_filter::Condition& condition) {
   syscall_filter::Rule rule = allow_if(nr, condition);
   rule.action = REFUSAL;
   return rule;
