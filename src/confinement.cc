@@ -423,6 +423,13 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     return report_failed_call("prctl", errno);
   }
   Steps steps;
+#if defined(__powerpc64__)
+  // Under Debian's ppc64el kernel (7.2 seen) a watched child's socket()
+  // does not get the descriptor that the monitor's answer gives it, and
+  // the resolver then closes a descriptor of the pipe's: no lookup would
+  // answer. Until that is understood the lookup runs confined alone here.
+  steps.watched = false;
+#endif
   for (;;) {
     StartedChild child;
     const int started =
