@@ -148,6 +148,7 @@ struct StartedChild {
   int result_fd = -1;
   int handover_fd = -1;
   lookup_child::SetupProgress* progress = nullptr;
+  pid_t monitor = -1;  // the process that started it
 
   // What only the child's setup needs.
   void close_setup() {
@@ -239,6 +240,7 @@ int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
   started->result_fd = fds[0];
   started->handover_fd = fds[2];
   started->progress = progress;
+  started->monitor = monitor;
   if (child < 0) {
     started->close_all();
     return report_failed_call("fork", fork_errno);
@@ -342,10 +344,26 @@ bool memory_readable(pid_t child, int* error_number) {
 
 // Follows the child's setup until it is confined, or cannot be.
 Setup follow_setup(const StartedChild& child, const Steps& steps) {
+  // Where a watched child asks its question, it reports only once it has
+  // the answer, which needs the listener.
+  int listener = -1;
+  if (syscall_policy::ANSWERS_CHECKED && steps.watched) {
+    listener = above_standard(lookup_child::take_over(child.handover_fd, true));
+    if (listener >= 0 &&
+        !lookup_monitor::answer_question(listener, child.pid, child.monitor)) {
+      syscall(__NR_close, listener);
+      listener = -1;
+    }
+  }
   SetupReport report;
   if (lookup_child::read_setup_report(child.result_fd, &report)) {
+    if (report.state != SetupReport::READY && listener >= 0) {
+      syscall(__NR_close, listener);
+      listener = -1;
+    }
     switch (report.state) {
       case SetupReport::LISTENER_TAKEN:
+      case SetupReport::UNANSWERED:
         return without(steps, SetupProgress::HANDOVER);
       case SetupReport::FAILED: {
         const int32_t step = taken_step(child);
@@ -361,8 +379,9 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
         if (!steps.watched) {
           return setup;
         }
-        setup.listener =
-            above_standard(lookup_child::take_over(child.handover_fd));
+        setup.listener = listener >= 0 ? listener
+                                       : above_standard(lookup_child::take_over(
+                                             child.handover_fd, false));
         if (setup.listener < 0) {
           return refused_by_filter(errno)
                      ? without(steps, SetupProgress::HANDOVER)
@@ -385,6 +404,9 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
   }
   // It ended. A filter of the service's that kills rather than fails a
   // call it refuses ends the child with SIGSYS on the step it took.
+  if (listener >= 0) {
+    syscall(__NR_close, listener);
+  }
   siginfo_t info;
   memset(&info, 0, sizeof info);
   while (syscall(__NR_waitid, P_PID, child.pid, &info, WEXITED | WNOWAIT,
@@ -423,13 +445,6 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     return report_failed_call("prctl", errno);
   }
   Steps steps;
-#if defined(__powerpc64__)
-  // Under Debian's ppc64el kernel (7.2 seen) a watched child's socket()
-  // does not get the descriptor that the monitor's answer gives it, and
-  // the resolver then closes a descriptor of the pipe's: no lookup would
-  // answer. Until that is understood the lookup runs confined alone here.
-  steps.watched = false;
-#endif
   for (;;) {
     StartedChild child;
     const int started =

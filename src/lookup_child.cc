@@ -220,6 +220,10 @@ bool hand_over(int socket_fd, int listener) {
       setup_failed("sendmsg", errno);
     }
     syscall(__NR_close, listener);
+    if (syscall_policy::ANSWERS_CHECKED && syscall(__NR_getppid) != monitor) {
+      report_state(SetupReport::UNANSWERED);
+      syscall(__NR_exit_group, 0);
+    }
   }
   // Nothing the lookup does can reach the monitor's memory.
   syscall(__NR_munmap, progress, sizeof *progress);
@@ -246,13 +250,16 @@ bool read_setup_report(int fd, SetupReport* report) {
          report->call[sizeof report->call - 1] == '\0';
 }
 
-// Receives the listener that the child hands over on `socket_fd`: -1 when
-// none came.
-int take_over(int socket_fd) {
+// Receives the listener that the child hands over on `socket_fd`, waiting
+// for it (until the child ends) if `wait` says so: -1 when none came.
+int take_over(int socket_fd, bool wait) {
   Handover handover;
   msghdr& message = handover.message;
-  const long received = syscall(__NR_recvmsg, socket_fd, &message,
-                                MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  long received;
+  do {
+    received = syscall(__NR_recvmsg, socket_fd, &message,
+                       (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
   if (received < 0) {
     return -1;
   }

@@ -40,6 +40,10 @@ struct SetupReport {
     READY = 1,           // confined; the listener, if any, is handed over
     LISTENER_TAKEN = 2,  // another filter already has a listener
     FAILED = 3,          // `call` failed with `error_number`
+    // The kernel did not hand the child the monitor's answer to its
+    // question (where it asks one): no socket the monitor made would reach
+    // the lookup.
+    UNANSWERED = 4,
   };
   int32_t state;
   int32_t error_number;
@@ -73,9 +77,9 @@ extern const uint32_t MEMORY_PROBE;
 // one.
 bool read_setup_report(int fd, SetupReport* report);
 
-// Receives the listener that the child hands over on `socket_fd`: -1 when
-// none came.
-int take_over(int socket_fd);
+// Receives the listener that the child hands over on `socket_fd`, waiting
+// for it (until the child ends) if `wait` says so: -1 when none came.
+int take_over(int socket_fd, bool wait);
 
 }  // namespace lookup_child
 

@@ -167,15 +167,24 @@ Answer make_socket(Child* child, int listener, uint64_t id,
   return Answer::CONTINUE;
 }
 
+// A notification, with room for a kernel whose notifications grew: it
+// writes its own size.
+union ReceivedCall {
+  seccomp_notif notification;
+  unsigned char room[256];  // cppcheck-suppress unusedStructMember
+};
+
+// Receives the next call that `listener` hands over; false, with errno,
+// when none came.
+bool receive_call(int listener, ReceivedCall* call) {
+  memset(call, 0, sizeof *call);
+  return syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_RECV, call) == 0;
+}
+
 Answer answer_one(Child* child, int listener, Allowance* allowance,
                   Refusal* reason) {
-  // Room for a kernel whose notifications grew: it writes its own size.
-  union {
-    seccomp_notif notification;
-    unsigned char room[256];  // cppcheck-suppress unusedStructMember
-  } request;
-  memset(&request, 0, sizeof request);
-  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+  ReceivedCall request;
+  if (!receive_call(listener, &request)) {
     if (errno == ENOENT || errno == EINTR) {
       return Answer::GONE;  // the call was interrupted or the child ended
     }
@@ -210,6 +219,36 @@ void end_child(const Child& child) {
 }
 
 }  // namespace
+
+bool answer_question(int listener, pid_t child, pid_t monitor) {
+  pollfd asked{listener, POLLIN, 0};
+  long ready;
+  do {
+    ready = wait_for_events(&asked, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1 || (asked.revents & POLLIN) == 0) {
+    return false;  // the child has ended
+  }
+  ReceivedCall request;
+  if (!receive_call(listener, &request)) {
+    return false;
+  }
+  const seccomp_notif& notification = request.notification;
+  seccomp_notif_resp response;
+  memset(&response, 0, sizeof response);
+  response.id = notification.id;
+  // The filter lets no other architecture's calls through.
+  const bool asked_parent = notification.pid == static_cast<uint32_t>(child) &&
+                            notification.data.nr == __NR_getppid;
+  if (asked_parent) {
+    response.val = monitor;
+  } else {
+    response.error = -ENOSYS;
+  }
+  return syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) ==
+             0 &&
+         asked_parent;
+}
 
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
           const Allowance& allowance, int64_t most_ms, LookupOutcome* outcome) {

@@ -12,6 +12,13 @@
 
 namespace lookup_monitor {
 
+// Answers the question that a child watched through `listener` asks before
+// its lookup starts, getppid(), with `monitor`, as the kernel would have:
+// the child learns from the answer whether the kernel hands it the
+// monitor's answers. False when the child ended before it asked, or asked
+// anything else (which fails).
+bool answer_question(int listener, pid_t child, pid_t monitor);
+
 // Watches the child `child` (with its pidfd) through `listener` until it
 // ends, reading its outcome from `result_fd`, and ends it once `most_ms`
 // milliseconds have passed: the outcome is then EAI_AGAIN, as for

@@ -75,6 +75,24 @@ constexpr uint32_t OTHER_NUMBERS_FROM = 0;
 constexpr syscall_filter::Target TARGET{ARCH, BIG_ENDIAN_ARGUMENTS,
                                         OTHER_NUMBERS_FROM, REFUSAL};
 
+// Whether a watched child asks the monitor one question before its lookup
+// starts, to learn that the kernel hands it the monitor's answers. Debian's
+// ppc64el kernel 7.2 does not: a call that the monitor answers with a value
+// returns 0 there (errors arrive), so the monitor's sockets would never
+// reach the resolver, while its 6.12 does. Elsewhere every platform's tests
+// show the answers arriving, and the question would cost each lookup a
+// round trip to the monitor.
+// A build may ask for the question anywhere, to try it where the answers
+// arrive.
+#ifndef OSTREVANE_ANSWERS_CHECKED
+#if defined(__powerpc64__)
+#define OSTREVANE_ANSWERS_CHECKED 1
+#else
+#define OSTREVANE_ANSWERS_CHECKED 0
+#endif
+#endif
+constexpr bool ANSWERS_CHECKED = OSTREVANE_ANSWERS_CHECKED;
+
 // Whether standard output is a terminal: TCGETS, and TCGETS2, which newer
 // C libraries use. powerpc spells TCGETS with the kernel's struct termios
 // and has no TCGETS2; elsewhere TCGETS2 is _IOR('T', 0x2A, struct termios2),
@@ -229,6 +247,11 @@ constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
     notified(allow(__NR_sendto)),
 #ifdef __NR_send
     notified(allow(__NR_send)),
+#endif
+#if OSTREVANE_ANSWERS_CHECKED
+    // The child's question, which the monitor answers with its own pid, as
+    // the kernel would; asked again, by the lookup, it is refused.
+    notified(allow(__NR_getppid)),
 #endif
     // Standard output and error lead to the monitor, as with write().
     allow_if(__NR_writev, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lookup_mode.h"
 #include "outcome.h"
 #include "spawn.h"
 #include "testbed.h"
@@ -266,50 +267,6 @@ void expect_attack_outcome(const Attack& attack, bool confined,
   }
 }
 
-// A UDP socket that tells what datagrams reached it.
-class DatagramSink {
- public:
-  // On `address`, at `port` (0: chosen by the kernel).
-  DatagramSink(const char* address, int port)
-      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &bound.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-    socklen_t length = sizeof bound;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-  }
-  ~DatagramSink() { close(fd_); }
-  DatagramSink(const DatagramSink&) = delete;
-  DatagramSink& operator=(const DatagramSink&) = delete;
-
-  int port() const { return port_; }
-  // Every datagram received so far.
-  std::vector<std::string> datagrams() const {
-    std::vector<std::string> all;
-    char buffer[2048];
-    ssize_t n;
-    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
-      all.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    return all;
-  }
-  // Everything received so far, one datagram after another.
-  std::string received() const {
-    std::string all;
-    for (const std::string& datagram : datagrams()) {
-      all += datagram;
-    }
-    return all;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 class SubvertedLookup : public testing::Test {
  protected:
   void SetUp() override {
@@ -335,7 +292,17 @@ class SubvertedLookup : public testing::Test {
   std::string scratch_;
 };
 
+// What the monitor refuses, for the tests of its judgement: it watches no
+// lookup where the kernel loses its answers, and the lookup runs alone
+// (ConfinesTheLookupAloneWhereAListenerIsTaken shows what holds then).
+#define SKIP_UNLESS_WATCHED()                                            \
+  if (watchable_mode() != LookupMode::WATCHED) {                         \
+    GTEST_SKIP() << "this kernel loses a listener's answers: no lookup " \
+                    "is watched";                                        \
+  }
+
 TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
+  SKIP_UNLESS_WATCHED();
   const std::string marker = scratch_ + "/marker";
   const std::string secret_path = scratch_ + "/secret";
   const std::string secret = "service-secret-7f3a9c";
@@ -516,6 +483,7 @@ class QueryRecorder {
 // question it was started for, as often as the configuration has the
 // resolver try (here once, and once more over TCP), and nothing else.
 TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
+  SKIP_UNLESS_WATCHED();
   QueryRecorder nameserver;
   ASSERT_TRUE(nameserver.bound());
   std::vector<std::string> received;
@@ -640,6 +608,7 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
 // On a 32-bit machine no register has an upper half: every value is what
 // it looks like, and so is every verdict.
 TEST_F(SubvertedLookup, JudgesEveryArgumentAsTheKernelReadsIt) {
+  SKIP_UNLESS_WATCHED();
   QueryRecorder nameserver;
   ASSERT_TRUE(nameserver.bound());
   constexpr bool UPPER_HALF = sizeof(long) == 8;
@@ -777,6 +746,7 @@ TEST_F(SubvertedLookup, EndsWhenTheConfigurationSays) {
 // its place, which no one can open), the lookup may open and stat it
 // again, and nothing else: Landlock checks no O_PATH open and no stat.
 TEST_F(SubvertedLookup, LooksAtNoOtherFileWhenItReadsItsConfigurationAgain) {
+  SKIP_UNLESS_WATCHED();
   const std::string secret_path = scratch_ + "/secret";
   {
     std::ofstream out(secret_path);
@@ -952,37 +922,36 @@ TEST_F(SubvertedLookup, RefusesTheX32EntryPoints) {
 }
 #endif
 
-// How a lookup ran, as seen from outside: watched by the monitor, which
-// refuses a datagram to anything but a nameserver, or confined alone, which
-// lets it go as far as the filter can tell; or not at all.
-enum class Mode { WATCHED, ALONE, NONE };
-
 // Sends a datagram to a host that is no nameserver from a lookup that runs
 // with `environment`, and tells which mode refused or let it go.
-Mode mode_under(std::vector<std::string> environment) {
-  DatagramSink udp("127.0.0.2", 0);
+LookupMode mode_under(std::vector<std::string> environment) {
+  DatagramSink udp;
+  bool preloaded = false;
   for (std::string& setting : environment) {
     if (setting.rfind("LD_PRELOAD=", 0) == 0) {
       setting += std::string(" ") + SUBVERTED_RESOLVER_PATH;
+      preloaded = true;
     }
   }
-  environment.push_back("OSTREVANE_SUBVERT=udp:127.0.0.2:" +
-                        std::to_string(udp.port()));
+  if (!preloaded) {
+    environment.push_back(std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH);
+  }
+  environment.push_back("OSTREVANE_SUBVERT=udp:" + udp.address());
   SpawnOptions options;
   options.environment = environment;
   const SpawnResult r = spawn_and_wait(
       helper_path(), request({"resolve-address", "192.0.2.7"}), options);
   if (r.err.rfind("lookup refused: ", 0) == 0) {
     EXPECT_EQ(udp.received(), "");
-    return Mode::WATCHED;
+    return LookupMode::WATCHED;
   }
   // Landlock's UDP rules (version 10) keep a lookup alone to port 53.
   if (r.status == STATUS_OK &&
       (r.out == "done-udp" ||
        (landlock_abi() >= 10 && r.out == "refused-13"))) {
-    return Mode::ALONE;
+    return LookupMode::ALONE;
   }
-  return Mode::NONE;
+  return LookupMode::NONE;
 }
 
 // When a confinement call fails, the helper confines the lookup as far as
@@ -1009,71 +978,86 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
     int status;
     std::string out;
     std::string err;
-    Mode mode;
+    LookupMode mode;
   };
   const std::string found = "www.example.com";
   const Case cases[] = {
       // Failures that no sandbox makes: the kernel or the system's limits.
       {"descriptors cannot be closed", "close_range", "38",
        STATUS_OPERATION_FAILED, "",
-       "close_range() failed: 38 (Function not implemented)\n", Mode::NONE},
+       "close_range() failed: 38 (Function not implemented)\n",
+       LookupMode::NONE},
       {"no_new_privs refused", "prctl", "22", STATUS_OPERATION_FAILED, "",
-       "prctl() failed: 22 (Invalid argument)\n", Mode::NONE},
+       "prctl() failed: 22 (Invalid argument)\n", LookupMode::NONE},
       {"no seccomp in the kernel", "seccomp", "22", STATUS_OPERATION_FAILED, "",
-       "seccomp() failed: 22 (Invalid argument)\n", Mode::NONE},
+       "seccomp() failed: 22 (Invalid argument)\n", LookupMode::NONE},
       {"filter refused by the kernel", "seccomp", "13", STATUS_OPERATION_FAILED,
-       "", "seccomp() failed: 13 (Permission denied)\n", Mode::NONE},
+       "", "seccomp() failed: 13 (Permission denied)\n", LookupMode::NONE},
       {"Landlock ruleset refused", "landlock_create_ruleset", "12",
        STATUS_OPERATION_FAILED, "",
        "landlock_create_ruleset() failed: 12 (Cannot allocate memory)\n",
-       Mode::NONE},
+       LookupMode::NONE},
       {"Landlock rule refused", "landlock_add_rule", "9",
        STATUS_OPERATION_FAILED, "",
-       "landlock_add_rule() failed: 9 (Bad file descriptor)\n", Mode::NONE},
+       "landlock_add_rule() failed: 9 (Bad file descriptor)\n",
+       LookupMode::NONE},
       {"a process limit", "fork", "11", STATUS_OPERATION_FAILED, "",
-       "fork() failed: 11 (Resource temporarily unavailable)\n", Mode::NONE},
+       "fork() failed: 11 (Resource temporarily unavailable)\n",
+       LookupMode::NONE},
       {"no socket pair", "socketpair", "24", STATUS_OPERATION_FAILED, "",
-       "socketpair() failed: 24 (Too many open files)\n", Mode::NONE},
+       "socketpair() failed: 24 (Too many open files)\n", LookupMode::NONE},
       {"the listener cannot be handed over", "sendmsg", "105",
        STATUS_OPERATION_FAILED, "",
-       "sendmsg() failed: 105 (No buffer space available)\n", Mode::NONE},
+       "sendmsg() failed: 105 (No buffer space available)\n", LookupMode::NONE},
       // Landlock missing or refused: the filter and the monitor still hold.
       {"Landlock not built in", "landlock_abi", "38", STATUS_OK, found, "",
-       Mode::WATCHED},
+       LookupMode::WATCHED},
       {"Landlock turned off at boot", "landlock_abi", "95", STATUS_OK, found,
-       "", Mode::WATCHED},
+       "", LookupMode::WATCHED},
       {"Landlock refused with EPERM", "landlock_restrict_self", "1", STATUS_OK,
-       found, "", Mode::WATCHED},
+       found, "", LookupMode::WATCHED},
       {"Landlock killed", "landlock_abi", "kill", STATUS_OK, found, "",
-       Mode::WATCHED},
+       LookupMode::WATCHED},
       // Yama's ptrace_scope 2 or 3, an AppArmor profile without a ptrace
       // rule: the parent may not read its child.
-      {"Yama", "process_vm_readv", "1", STATUS_OK, found, "", Mode::ALONE},
-      {"AppArmor", "process_vm_readv", "13", STATUS_OK, found, "", Mode::ALONE},
+      {"Yama", "process_vm_readv", "1", STATUS_OK, found, "",
+       LookupMode::ALONE},
+      {"AppArmor", "process_vm_readv", "13", STATUS_OK, found, "",
+       LookupMode::ALONE},
       // A read the kernel allows but finds no memory for, which a lookup
       // that has already started could arrange: the monitor still watches,
       // and refuses what it then cannot read.
       {"the child's memory gone", "process_vm_readv", "14",
-       STATUS_OPERATION_FAILED, "", unreadable_connect, Mode::WATCHED},
+       STATUS_OPERATION_FAILED, "", unreadable_connect, LookupMode::WATCHED},
       {"the handover refused", "sendmsg", "1", STATUS_OK, found, "",
-       Mode::ALONE},
+       LookupMode::ALONE},
       {"the handover killed", "sendmsg", "kill", STATUS_OK, found, "",
-       Mode::ALONE},
+       LookupMode::ALONE},
       // seccomp() refused: the older prctl() installs the filter, which can
       // have no listener.
-      {"seccomp() refused", "seccomp", "1", STATUS_OK, found, "", Mode::ALONE},
-      {"seccomp() unknown", "seccomp", "38", STATUS_OK, found, "", Mode::ALONE},
+      {"seccomp() refused", "seccomp", "1", STATUS_OK, found, "",
+       LookupMode::ALONE},
+      {"seccomp() unknown", "seccomp", "38", STATUS_OK, found, "",
+       LookupMode::ALONE},
       {"seccomp() killed", "seccomp", "kill", STATUS_OK, found, "",
-       Mode::ALONE},
+       LookupMode::ALONE},
       {"seccomp() and Landlock killed", "landlock_abi,seccomp", "kill",
-       STATUS_OK, found, "", Mode::ALONE},
+       STATUS_OK, found, "", LookupMode::ALONE},
       {"no filter at all", "seccomp,prctl_seccomp", "1",
-       STATUS_OPERATION_FAILED, "", no_filter, Mode::NONE},
+       STATUS_OPERATION_FAILED, "", no_filter, LookupMode::NONE},
       {"no filter at all, killed", "seccomp,prctl_seccomp", "kill",
-       STATUS_OPERATION_FAILED, "", no_filter, Mode::NONE},
+       STATUS_OPERATION_FAILED, "", no_filter, LookupMode::NONE},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Case c = row;
+    // Where the kernel loses the monitor's answers, the helper finds that
+    // out before the lookup starts, and the monitor never watches.
+    if (c.mode == LookupMode::WATCHED &&
+        watchable_mode() == LookupMode::ALONE) {
+      c = Case{c.name, c.calls, c.error,          STATUS_OK,
+               found,  "",      LookupMode::ALONE};
+    }
     const std::vector<std::string> environment = {
         std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH,
         std::string("OSTREVANE_FAIL_SYSCALL=") + c.calls,
@@ -1085,8 +1069,23 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
         c, spawn_and_wait(helper_path(),
                           request({"resolve-address", "192.0.2.7"}), options));
     EXPECT_EQ(server.ptr_queries() - before, c.status == STATUS_OK ? 1 : 0);
-    EXPECT_EQ(mode_under(environment), c.mode);
+    EXPECT_STREQ(name_of(mode_under(environment)), name_of(c.mode));
   }
+}
+
+// The monitor's sockets reach the lookup only as the answers to its calls.
+// A kernel that loses those answers (Debian's ppc64el 7.2 returns 0 for
+// them) would end every watched lookup; there the helper runs it alone.
+TEST(Confinement, WatchesOnlyWhereTheKernelReturnsTheMonitorsAnswers) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  printf("this kernel %s a listener's answers\n",
+         kernel_returns_answers() ? "returns" : "loses");
+  const SpawnResult r =
+      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}));
+  EXPECT_EQ(r.status, STATUS_OK) << r.err;
+  EXPECT_EQ(r.out, "www.example.com");
+  EXPECT_STREQ(name_of(mode_under({})), name_of(watchable_mode()));
 }
 
 // Where a filter of the service's already has a listener, no monitor can

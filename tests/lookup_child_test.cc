@@ -1,5 +1,6 @@
 // What the monitor takes from a child that is still setting itself up: one
-// listener, handed over alone, and one whole report.
+// listener, handed over alone, one whole report, and where the child asks
+// it, its one question.
 #include "lookup_child.h"
 
 #include <dirent.h>
@@ -8,12 +9,17 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "listener_child.h"
+#include "lookup_mode.h"
+#include "lookup_monitor.h"
 
 namespace {
 
@@ -107,7 +113,7 @@ TEST(LookupChild, HandsOverOneListenerAndNothingElse) {
       close(pair[1]);
     }
     const size_t before = open_descriptors();
-    const int listener = lookup_child::take_over(pair[0]);
+    const int listener = lookup_child::take_over(pair[0], false);
     if (c.taken) {
       ASSERT_GE(listener, 0);
       EXPECT_EQ(inode_of(listener), inode_of(passed[0]));
@@ -163,6 +169,49 @@ TEST(LookupChild, TakesOnlyAWholeReport) {
       EXPECT_STREQ(got.call, "seccomp");
     }
     close(pipe_fds[0]);
+  }
+}
+
+// The monitor's pid as the monitor under test gives it: anything but the
+// real one, which getppid() itself would return.
+constexpr pid_t MONITOR = 4242;
+
+int ask_for_parent() { return syscall(__NR_getppid) == MONITOR ? 0 : 1; }
+int ask_anything_else() {
+  return syscall(__NR_getpgid, 0) == -1 && errno == ENOSYS ? 0 : 1;
+}
+int ask_nothing() { return 0; }
+
+// Where the kernel may lose the monitor's answers, the watched child asks
+// for its parent before its lookup starts and compares the answer with the
+// monitor's pid: the answer must be that pid, and nothing but that question
+// is answered.
+TEST(LookupChild, GetsTheMonitorsPidAsTheAnswerToItsQuestion) {
+  struct Case {
+    const char* name;
+    long nr;
+    int (*then)();
+    bool answered;
+    int status;
+  };
+  const Case cases[] = {
+      // The child's status says whether the kernel handed it the answer.
+      {"getppid()", __NR_getppid, ask_for_parent, true,
+       kernel_returns_answers() ? 0 : 1},
+      // Errors arrive even where answers are lost.
+      {"another call", __NR_getpgid, ask_anything_else, false, 0},
+      {"no question: the child ends", __NR_getppid, ask_nothing, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listener = -1;
+    const pid_t child = start_listener_child(c.nr, c.then, &listener);
+    ASSERT_GT(child, 0);
+    ASSERT_GE(listener, 0);
+    EXPECT_EQ(lookup_monitor::answer_question(listener, child, MONITOR),
+              c.answered);
+    close(listener);
+    EXPECT_EQ(exit_status_of(child), c.status);
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lookup_mode.h"
 #include "outcome.h"
 #include "spawn.h"
 #include "testbed.h"
@@ -78,55 +79,6 @@ bool write_file(const std::string& path, const std::string& content) {
   return !out.fail();
 }
 
-// A UDP socket on 127.0.0.2, no nameserver, that tells what reached it.
-class DatagramSink {
- public:
-  DatagramSink()
-      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &bound.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-    socklen_t length = sizeof bound;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-  }
-  ~DatagramSink() { close(fd_); }
-  DatagramSink(const DatagramSink&) = delete;
-  DatagramSink& operator=(const DatagramSink&) = delete;
-
-  std::string address() const { return "127.0.0.2:" + std::to_string(port_); }
-  // Everything received so far.
-  std::string received() const {
-    std::string all;
-    char buffer[2048];
-    ssize_t n;
-    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
-      all.append(buffer, static_cast<size_t>(n));
-    }
-    return all;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-// How a lookup ran: watched by the monitor, confined alone, or neither.
-enum class Mode { WATCHED, ALONE, NONE };
-
-const char* name_of(Mode mode) {
-  switch (mode) {
-    case Mode::WATCHED:
-      return "watched";
-    case Mode::ALONE:
-      return "confined alone";
-    case Mode::NONE:
-      break;
-  }
-  return "neither watched nor alone";
-}
-
 // How the service starts the helper: which program, as which user, and
 // under which AppArmor profile (none named: the one that AppArmor attaches
 // to the program's path, if any).
@@ -161,22 +113,22 @@ SpawnResult run_subverted(const Start& start, const std::string& preload,
 }
 
 // The mode that a datagram to a host that is no nameserver shows.
-Mode mode_of(const Start& start, const std::string& preload) {
+LookupMode mode_of(const Start& start, const std::string& preload) {
   DatagramSink udp;
   const SpawnResult r = run_subverted(start, preload, "udp:" + udp.address());
   if (r.status == STATUS_OPERATION_FAILED && r.err == REFUSED_DATAGRAM) {
     EXPECT_EQ(udp.received(), "");
-    return Mode::WATCHED;
+    return LookupMode::WATCHED;
   }
   // Landlock's UDP rules (version 10) keep a lookup alone to port 53.
   if (r.status == STATUS_OK &&
       (r.out == "done-udp" ||
        (landlock_abi() >= 10 && r.out == "refused-13"))) {
-    return Mode::ALONE;
+    return LookupMode::ALONE;
   }
   printf("the datagram gave status %d, \"%s\", \"%s\"\n", r.status,
          r.out.c_str(), r.err.c_str());
-  return Mode::NONE;
+  return LookupMode::NONE;
 }
 
 struct Outcome {
@@ -188,13 +140,17 @@ struct Outcome {
 // Checks what the service sees of a helper started as `start`: the name,
 // looked up `mode`, and nothing on standard output from subverted code that
 // puts a socket in its place. Prints a line of the results for `setting`.
-void expect_answer(const Start& start, const std::string& preload, Mode mode,
-                   const testbed::Dnsmasq& server, const std::string& setting) {
+void expect_answer(const Start& start, const std::string& preload,
+                   LookupMode mode, const testbed::Dnsmasq& server,
+                   const std::string& setting) {
+  if (mode == LookupMode::WATCHED) {
+    mode = watchable_mode();
+  }
   const int before = server.ptr_queries();
   const SpawnResult answer = run(start, {});
   expect_outcome(Outcome{STATUS_OK, FOUND, ""}, answer);
   EXPECT_EQ(server.ptr_queries() - before, 1);
-  const Mode seen = mode_of(start, preload);
+  const LookupMode seen = mode_of(start, preload);
   EXPECT_EQ(name_of(seen), std::string(name_of(mode)));
   const SpawnResult tunnel = run_subverted(start, preload, "stdout-socket");
   expect_outcome(Outcome{STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER}, tunnel);
@@ -290,24 +246,24 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
     std::string profile_text;  // none: the shipped profile
     Start start;
     std::string preload;
-    Mode mode;
+    LookupMode mode;
   };
   const Case cases[] = {
       {"a service's profile without a ptrace rule",
        service_profile("service-without-ptrace", ""),
        {helper_path(), AS_ROOT, "service-without-ptrace"},
        SUBVERTED_RESOLVER_PATH,
-       Mode::ALONE},
+       LookupMode::ALONE},
       {"a service's profile that lets its processes trace each other",
        service_profile(traced, tracing_rules(traced)),
        {helper_path(), AS_ROOT, traced},
        SUBVERTED_RESOLVER_PATH,
-       Mode::WATCHED},
+       LookupMode::WATCHED},
       {"the shipped profile",
        "",
        {INSTALLED_HELPER, AS_ROOT, ""},
        system_preload,
-       Mode::WATCHED},
+       LookupMode::WATCHED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,14 +301,14 @@ TEST(Yama, AnUnprivilegedHelperAnswersUnderEveryPtraceScope) {
   const Start start{helper_path(), UNPRIVILEGED_USER, ""};
   struct Case {
     const char* scope;
-    Mode mode;
+    LookupMode mode;
   };
   // 3 cannot be lowered again until the machine restarts: last.
   const Case cases[] = {
-      {"0", Mode::WATCHED},
-      {"1", Mode::WATCHED},
-      {"2", Mode::ALONE},
-      {"3", Mode::ALONE},
+      {"0", LookupMode::WATCHED},
+      {"1", LookupMode::WATCHED},
+      {"2", LookupMode::ALONE},
+      {"3", LookupMode::ALONE},
   };
   for (const Case& c : cases) {
     const std::string setting = std::string("ptrace_scope ") + c.scope;

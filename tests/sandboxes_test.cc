@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lookup_mode.h"
 #include "outcome.h"
 #include "spawn.h"
 #include "testbed.h"
@@ -29,21 +30,11 @@ namespace {
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_OPERATION_FAILED = 3;
 
-// How the helper runs the lookup.
-enum class Mode {
-  // The monitor checks every call of the lookup's that connects or sends,
-  // and refuses whatever is not the lookup's query to a nameserver.
-  WATCHED,
-  // Confined by its own filter, and Landlock where it may use it, with no
-  // monitor watching its calls: its sockets go wherever those let them.
-  ALONE,
-};
-
 struct Sandbox {
   const char* name;
   // What starts the helper, the helper's path left out; empty for nothing.
   std::vector<std::string> launcher;
-  Mode mode;
+  LookupMode mode;
   // Whether the sandbox lets the helper use Landlock.
   bool landlock;
   // What in the sandbox decides the mode.
@@ -64,52 +55,53 @@ std::vector<std::string> filtered(const char* list, const char* action,
 const Sandbox SANDBOXES[] = {
     {"no sandbox",
      {},
-     Mode::WATCHED,
+     LookupMode::WATCHED,
      true,
      "nothing stands in the monitor's way"},
     // Debian 12's systemd 252 with SystemCallFilter=@system-service and no
     // SystemCallErrorNumber=: a call outside the group kills the process.
     {"systemd 252 @system-service",
-     filtered("systemd-252-system-service", "kill"), Mode::ALONE, false,
+     filtered("systemd-252-system-service", "kill"), LookupMode::ALONE, false,
      "seccomp() and Landlock's calls are outside the group (systemd 254 "
      "put them in @default), so no filter can come with a listener"},
     // The same with SystemCallErrorNumber=EPERM, as systemd.exec(5)
     // recommends: a call outside the group fails with EPERM.
     {"systemd 252 @system-service, EPERM",
-     filtered("systemd-252-system-service", "errno:1"), Mode::ALONE, false,
-     "the same calls fail with EPERM"},
+     filtered("systemd-252-system-service", "errno:1"), LookupMode::ALONE,
+     false, "the same calls fail with EPERM"},
     // Debian 13's systemd 257, the same two ways.
     {"systemd 257 @system-service",
-     filtered("systemd-257-system-service", "kill"), Mode::WATCHED, true,
+     filtered("systemd-257-system-service", "kill"), LookupMode::WATCHED, true,
      "@default holds seccomp() and Landlock's calls, @ipc "
      "process_vm_readv(); pidfd_getfd() and ptrace() (@debug) are out"},
     {"systemd 257 @system-service, EPERM",
-     filtered("systemd-257-system-service", "errno:1"), Mode::WATCHED, true,
-     "the same, with EPERM for the calls it lacks"},
+     filtered("systemd-257-system-service", "errno:1"), LookupMode::WATCHED,
+     true, "the same, with EPERM for the calls it lacks"},
     // Docker's default profile as a container gets it with the default
     // capabilities, which lack CAP_SYS_PTRACE: other calls fail with EPERM.
     {"container default profile, no CAP_SYS_PTRACE",
-     filtered("docker-default", "errno:1", true), Mode::WATCHED, true,
+     filtered("docker-default", "errno:1", true), LookupMode::WATCHED, true,
      "seccomp(), Landlock's calls and process_vm_readv() are allowed; "
      "pidfd_getfd() needs CAP_SYS_PTRACE"},
     // The same from Debian 12's Docker 20.10, whose profile allows
     // process_vm_readv() only with CAP_SYS_PTRACE.
     {"Debian 12's container default profile, no CAP_SYS_PTRACE",
-     filtered("docker-default-debian12", "errno:1", true), Mode::ALONE, true,
+     filtered("docker-default-debian12", "errno:1", true), LookupMode::ALONE,
+     true,
      "process_vm_readv() needs CAP_SYS_PTRACE: the monitor may not read its "
      "child"},
     // podman's default profile from containers-common, with its default
     // capabilities, which lack CAP_SYS_PTRACE too: other calls fail with
     // ENOSYS.
     {"containers-common default profile",
-     filtered("containers-common", "errno:38", true), Mode::WATCHED, true,
+     filtered("containers-common", "errno:38", true), LookupMode::WATCHED, true,
      "seccomp(), Landlock's calls, process_vm_readv() and pidfd_getfd() "
      "are allowed"},
     // Some container managers run everything under a filter whose listener
     // they hold; a process can have only one.
     {"a listener held above",
      {LISTENING_LAUNCHER_PATH},
-     Mode::ALONE,
+     LookupMode::ALONE,
      true,
      "seccomp() refuses a second listener with EBUSY"},
 };
@@ -143,40 +135,6 @@ long landlock_abi() {
   const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
   return abi < 0 ? 0 : abi;
 }
-
-// A UDP socket on 127.0.0.2 that tells what reached it.
-class DatagramSink {
- public:
-  DatagramSink()
-      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~DatagramSink() { close(fd_); }
-  DatagramSink(const DatagramSink&) = delete;
-  DatagramSink& operator=(const DatagramSink&) = delete;
-
-  int port() const { return port_; }
-  // Every datagram received so far, one after another.
-  std::string received() const {
-    std::string all;
-    char buffer[2048];
-    ssize_t n;
-    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
-      all.append(buffer, static_cast<size_t>(n));
-    }
-    return all;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A host name as the monitor lets one through: dot-separated labels of
 // letters, digits and inner hyphens.
@@ -229,11 +187,12 @@ TEST(Sandboxes, WatchesTheLookupWhereTheSandboxLetsIt) {
   for (const Sandbox& sandbox : SANDBOXES) {
     SCOPED_TRACE(std::string(sandbox.name) + ": " + sandbox.why);
     DatagramSink sink;
-    const SpawnResult r =
-        run_under(sandbox, "udp:127.0.0.2:" + std::to_string(sink.port()));
+    const SpawnResult r = run_under(sandbox, "udp:" + sink.address());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
-    if (sandbox.mode == Mode::WATCHED) {
+    const LookupMode mode =
+        sandbox.mode == LookupMode::WATCHED ? watchable_mode() : sandbox.mode;
+    if (mode == LookupMode::WATCHED) {
       EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err.rfind("lookup refused: ", 0), 0U) << r.err;

@@ -208,6 +208,10 @@ TEST(SyscallPolicy, HandsTheWatchedLookupsDestinationsToTheMonitor) {
                                     TARGET.big_endian),
             NOTIFY);
 #endif
+  // The child's question, where it asks one, goes to the monitor.
+  EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER, call_data(__NR_getppid, {}),
+                                    TARGET.big_endian),
+            syscall_policy::ANSWERS_CHECKED ? NOTIFY : KILL);
 #if defined(__s390x__)
   // mmap() passes its arguments behind a pointer here: the monitor reads
   // them.

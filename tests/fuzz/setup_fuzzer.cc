@@ -100,7 +100,7 @@ void check_handover(const uint8_t* data, size_t size) {
     pair[1] = -1;
   }
   const int before = lowest_free();
-  const int listener = lookup_child::take_over(pair[0]);
+  const int listener = lookup_child::take_over(pair[0], false);
   // The descriptor comes with the first byte, whatever bytes follow.
   const bool alone = sent && !credentials && fd_count == 1;
   if ((listener >= 0) != alone) {

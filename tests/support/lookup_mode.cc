@@ -1,0 +1,97 @@
+#include "lookup_mode.h"
+
+#include <arpa/inet.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "listener_child.h"
+
+DatagramSink::DatagramSink(const char* address, int port)
+    : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
+      host_(address) {
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &bound.sin_addr);
+  bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+  socklen_t length = sizeof bound;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
+}
+
+DatagramSink::~DatagramSink() { close(fd_); }
+
+std::string DatagramSink::address() const {
+  return host_ + ":" + std::to_string(port_);
+}
+
+std::vector<std::string> DatagramSink::datagrams() const {
+  std::vector<std::string> all;
+  char buffer[2048];
+  ssize_t n;
+  while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+    all.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+std::string DatagramSink::received() const {
+  std::string all;
+  for (const std::string& datagram : datagrams()) {
+    all += datagram;
+  }
+  return all;
+}
+
+const char* name_of(LookupMode mode) {
+  switch (mode) {
+    case LookupMode::WATCHED:
+      return "watched";
+    case LookupMode::ALONE:
+      return "confined alone";
+    case LookupMode::NONE:
+      break;
+  }
+  return "neither watched nor alone";
+}
+
+namespace {
+
+constexpr long ANSWER = 4099;
+
+// Asks a question that the listener answers with ANSWER.
+int ask() { return syscall(__NR_getpgid, 0) == ANSWER ? 0 : 1; }
+
+bool answers_arrive() {
+  int listener = -1;
+  const pid_t child = start_listener_child(__NR_getpgid, ask, &listener);
+  if (child < 0) {
+    return false;
+  }
+  if (listener >= 0) {
+    seccomp_notif notification{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0) {
+      seccomp_notif_resp response{};
+      response.id = notification.id;
+      response.val = ANSWER;
+      ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+    close(listener);
+  }
+  return exit_status_of(child) == 0;
+}
+
+}  // namespace
+
+bool kernel_returns_answers() {
+  static const bool returned = answers_arrive();
+  return returned;
+}
+
+LookupMode watchable_mode() {
+  return kernel_returns_answers() ? LookupMode::WATCHED : LookupMode::ALONE;
+}
