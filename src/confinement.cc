@@ -148,7 +148,6 @@ struct StartedChild {
   int result_fd = -1;
   int handover_fd = -1;
   lookup_child::SetupProgress* progress = nullptr;
-  pid_t monitor = -1;  // the process that started it
 
   // What only the child's setup needs.
   void close_setup() {
@@ -240,7 +239,6 @@ int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
   started->result_fd = fds[0];
   started->handover_fd = fds[2];
   started->progress = progress;
-  started->monitor = monitor;
   if (child < 0) {
     started->close_all();
     return report_failed_call("fork", fork_errno);
@@ -345,14 +343,20 @@ bool memory_readable(pid_t child, int* error_number) {
 // Follows the child's setup until it is confined, or cannot be.
 Setup follow_setup(const StartedChild& child, const Steps& steps) {
   // Where a watched child asks its question, it reports only once it has
-  // the answer, which needs the listener.
+  // the answer, which needs the listener. Should the monitor fail to take
+  // it or to answer, the child's question fails too, and its report must
+  // not count as the kernel's doing.
   int listener = -1;
+  const char* question_failed = nullptr;
+  int question_errno = 0;
   if (syscall_policy::ANSWERS_CHECKED && steps.watched) {
     listener = above_standard(lookup_child::take_over(child.handover_fd, true));
-    if (listener >= 0 &&
-        !lookup_monitor::answer_question(listener, child.pid, child.monitor)) {
-      syscall(__NR_close, listener);
-      listener = -1;
+    question_failed = listener < 0 ? "recvmsg" : nullptr;
+    question_errno = listener < 0 ? errno : 0;
+    if (listener >= 0) {
+      question_errno = lookup_monitor::answer_question(
+          listener, child.pidfd, child.pid, lookup_child::QUESTION_ANSWER);
+      question_failed = question_errno != 0 ? "ioctl" : nullptr;
     }
   }
   SetupReport report;
@@ -362,8 +366,12 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
       listener = -1;
     }
     switch (report.state) {
-      case SetupReport::LISTENER_TAKEN:
       case SetupReport::UNANSWERED:
+        if (question_failed != nullptr && !refused_by_filter(question_errno)) {
+          return failed(question_failed, question_errno);
+        }
+        return without(steps, SetupProgress::HANDOVER);
+      case SetupReport::LISTENER_TAKEN:
         return without(steps, SetupProgress::HANDOVER);
       case SetupReport::FAILED: {
         const int32_t step = taken_step(child);

@@ -220,7 +220,8 @@ bool hand_over(int socket_fd, int listener) {
       setup_failed("sendmsg", errno);
     }
     syscall(__NR_close, listener);
-    if (syscall_policy::ANSWERS_CHECKED && syscall(__NR_getppid) != monitor) {
+    if (syscall_policy::ANSWERS_CHECKED &&
+        syscall(__NR_getppid) != QUESTION_ANSWER) {
       report_state(SetupReport::UNANSWERED);
       syscall(__NR_exit_group, 0);
     }

@@ -60,6 +60,11 @@ void copy_call(char (&to)[N], const char* call) {
   to[i] = '\0';
 }
 
+// What the monitor answers the question that a watched child asks where
+// the kernel may lose its answers (getppid()): no pid, so that neither a
+// lost answer nor the call made after all can pass for it.
+constexpr long QUESTION_ANSWER = 0x6f737471;
+
 // A word that the monitor reads in its child, at the same address as in
 // itself, to learn before the lookup starts whether it may.
 extern const uint32_t MEMORY_PROBE;

@@ -220,34 +220,44 @@ void end_child(const Child& child) {
 
 }  // namespace
 
-bool answer_question(int listener, pid_t child, pid_t monitor) {
-  pollfd asked{listener, POLLIN, 0};
-  long ready;
-  do {
-    ready = wait_for_events(&asked, 1, -1);
-  } while (ready < 0 && errno == EINTR);
-  if (ready != 1 || (asked.revents & POLLIN) == 0) {
-    return false;  // the child has ended
+int answer_question(int listener, int pidfd, pid_t child, long answer) {
+  // The child's end shows on its pidfd at once; on the listener, under
+  // older kernels, only once the monitor has reaped it.
+  pollfd fds[2] = {{listener, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  for (;;) {
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    const long ready = wait_for_events(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) {
+      return errno;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      break;
+    }
+    if ((fds[0].revents | fds[1].revents) != 0) {
+      return ESRCH;  // the child has ended
+    }
   }
   ReceivedCall request;
   if (!receive_call(listener, &request)) {
-    return false;
+    return errno == ENOENT ? ESRCH : errno;
   }
   const seccomp_notif& notification = request.notification;
   seccomp_notif_resp response;
   memset(&response, 0, sizeof response);
   response.id = notification.id;
   // The filter lets no other architecture's calls through.
-  const bool asked_parent = notification.pid == static_cast<uint32_t>(child) &&
-                            notification.data.nr == __NR_getppid;
-  if (asked_parent) {
-    response.val = monitor;
+  const bool asked = notification.pid == static_cast<uint32_t>(child) &&
+                     notification.data.nr == __NR_getppid;
+  if (asked) {
+    response.val = answer;
   } else {
     response.error = -ENOSYS;
   }
-  return syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) ==
-             0 &&
-         asked_parent;
+  if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
+    return errno == ENOENT ? ESRCH : errno;
+  }
+  return asked ? 0 : EPROTO;
 }
 
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,

@@ -13,11 +13,12 @@
 namespace lookup_monitor {
 
 // Answers the question that a child watched through `listener` asks before
-// its lookup starts, getppid(), with `monitor`, as the kernel would have:
-// the child learns from the answer whether the kernel hands it the
-// monitor's answers. False when the child ended before it asked, or asked
-// anything else (which fails).
-bool answer_question(int listener, pid_t child, pid_t monitor);
+// its lookup starts, getppid(), with `answer`, a number that no process
+// has: the child learns from it whether the kernel hands it the monitor's
+// answers. Returns 0 once answered, ESRCH when the child (`pidfd`) ended
+// before it asked, or the errno of what failed (EPROTO: a call of another
+// kind or from another process, which fails with ENOSYS).
+int answer_question(int listener, int pidfd, pid_t child, long answer);
 
 // Watches the child `child` (with its pidfd) through `listener` until it
 // ends, reading its outcome from `result_fd`, and ends it once `most_ms`

@@ -172,35 +172,39 @@ TEST(LookupChild, TakesOnlyAWholeReport) {
   }
 }
 
-// The monitor's pid as the monitor under test gives it: anything but the
-// real one, which getppid() itself would return.
-constexpr pid_t MONITOR = 4242;
-
-int ask_for_parent() { return syscall(__NR_getppid) == MONITOR ? 0 : 1; }
+int ask_for_parent() {
+  return syscall(__NR_getppid) == lookup_child::QUESTION_ANSWER ? 0 : 1;
+}
 int ask_anything_else() {
   return syscall(__NR_getpgid, 0) == -1 && errno == ENOSYS ? 0 : 1;
 }
 int ask_nothing() { return 0; }
 
 // Where the kernel may lose the monitor's answers, the watched child asks
-// for its parent before its lookup starts and compares the answer with the
-// monitor's pid: the answer must be that pid, and nothing but that question
-// is answered.
-TEST(LookupChild, GetsTheMonitorsPidAsTheAnswerToItsQuestion) {
+// for its parent before its lookup starts and compares the answer with a
+// number that no process has: the monitor answers that question alone, of
+// its own child alone, and never waits for a child that has ended.
+TEST(LookupChild, GetsTheMonitorsAnswerToItsQuestion) {
   struct Case {
     const char* name;
     long nr;
     int (*then)();
-    bool answered;
-    int status;
+    bool from_another_process;
+    int answered;  // what the monitor's answer_question() returns
+    int status;    // the child's
   };
   const Case cases[] = {
       // The child's status says whether the kernel handed it the answer.
-      {"getppid()", __NR_getppid, ask_for_parent, true,
+      {"getppid()", __NR_getppid, ask_for_parent, false, 0,
        kernel_returns_answers() ? 0 : 1},
       // Errors arrive even where answers are lost.
-      {"another call", __NR_getpgid, ask_anything_else, false, 0},
-      {"no question: the child ends", __NR_getppid, ask_nothing, false, 0},
+      {"another call", __NR_getpgid, ask_anything_else, false, EPROTO, 0},
+      {"getppid() of another process", __NR_getppid, ask_for_parent, true,
+       EPROTO, 1},
+      // Its end shows on its pidfd, while its listener, under older
+      // kernels, waits for it to be reaped.
+      {"no question: the child ends", __NR_getppid, ask_nothing, false, ESRCH,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,9 +212,14 @@ TEST(LookupChild, GetsTheMonitorsPidAsTheAnswerToItsQuestion) {
     const pid_t child = start_listener_child(c.nr, c.then, &listener);
     ASSERT_GT(child, 0);
     ASSERT_GE(listener, 0);
-    EXPECT_EQ(lookup_monitor::answer_question(listener, child, MONITOR),
+    const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child, 0U));
+    ASSERT_GE(pidfd, 0);
+    const pid_t asking = c.from_another_process ? getpid() : child;
+    EXPECT_EQ(lookup_monitor::answer_question(listener, pidfd, asking,
+                                              lookup_child::QUESTION_ANSWER),
               c.answered);
     close(listener);
+    close(pidfd);
     EXPECT_EQ(exit_status_of(child), c.status);
   }
 }
