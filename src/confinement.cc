@@ -347,16 +347,16 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
   // it or to answer, the child's question fails too, and its report must
   // not count as the kernel's doing.
   int listener = -1;
-  const char* question_failed = nullptr;
+  const char* question_call = "recvmsg";
   int question_errno = 0;
   if (syscall_policy::ANSWERS_CHECKED && steps.watched) {
     listener = above_standard(lookup_child::take_over(child.handover_fd, true));
-    question_failed = listener < 0 ? "recvmsg" : nullptr;
-    question_errno = listener < 0 ? errno : 0;
-    if (listener >= 0) {
+    if (listener < 0) {
+      question_errno = errno;
+    } else {
+      question_call = "ioctl";
       question_errno = lookup_monitor::answer_question(
           listener, child.pidfd, child.pid, lookup_child::QUESTION_ANSWER);
-      question_failed = question_errno != 0 ? "ioctl" : nullptr;
     }
   }
   SetupReport report;
@@ -367,8 +367,8 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
     }
     switch (report.state) {
       case SetupReport::UNANSWERED:
-        if (question_failed != nullptr && !refused_by_filter(question_errno)) {
-          return failed(question_failed, question_errno);
+        if (question_errno != 0 && !refused_by_filter(question_errno)) {
+          return failed(question_call, question_errno);
         }
         return without(steps, SetupProgress::HANDOVER);
       case SetupReport::LISTENER_TAKEN:

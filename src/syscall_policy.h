@@ -81,9 +81,8 @@ constexpr syscall_filter::Target TARGET{ARCH, BIG_ENDIAN_ARGUMENTS,
 // returns 0 there (errors arrive), so the monitor's sockets would never
 // reach the resolver, while its 6.12 does. Elsewhere every platform's tests
 // show the answers arriving, and the question would cost each lookup a
-// round trip to the monitor.
-// A build may ask for the question anywhere, to try it where the answers
-// arrive.
+// round trip to the monitor. A build may ask it anywhere, to try it where
+// the answers arrive.
 #ifndef OSTREVANE_ANSWERS_CHECKED
 #if defined(__powerpc64__)
 #define OSTREVANE_ANSWERS_CHECKED 1
@@ -249,8 +248,8 @@ constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
     notified(allow(__NR_send)),
 #endif
 #if OSTREVANE_ANSWERS_CHECKED
-    // The child's question, which the monitor answers with its own pid, as
-    // the kernel would; asked again, by the lookup, it is refused.
+    // The child's question, which the monitor answers with a number that
+    // no pid can be; asked again, by the lookup, it is refused.
     notified(allow(__NR_getppid)),
 #endif
     // Standard output and error lead to the monitor, as with write().
