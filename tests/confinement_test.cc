@@ -44,11 +44,6 @@ constexpr int STATUS_OPERATION_FAILED = 3;
 // What the service passes down in the environment and must not leak.
 constexpr const char* TOKEN = "service-token-5be2";
 
-long landlock_abi() {
-  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
-  return abi < 0 ? 0 : abi;
-}
-
 ino_t inode_of(const char* path) {
   struct stat info = {};
   return stat(path, &info) == 0 ? info.st_ino : 0;
@@ -939,19 +934,10 @@ LookupMode mode_under(std::vector<std::string> environment) {
   environment.push_back("OSTREVANE_SUBVERT=udp:" + udp.address());
   SpawnOptions options;
   options.environment = environment;
-  const SpawnResult r = spawn_and_wait(
-      helper_path(), request({"resolve-address", "192.0.2.7"}), options);
-  if (r.err.rfind("lookup refused: ", 0) == 0) {
-    EXPECT_EQ(udp.received(), "");
-    return LookupMode::WATCHED;
-  }
-  // Landlock's UDP rules (version 10) keep a lookup alone to port 53.
-  if (r.status == STATUS_OK &&
-      (r.out == "done-udp" ||
-       (landlock_abi() >= 10 && r.out == "refused-13"))) {
-    return LookupMode::ALONE;
-  }
-  return LookupMode::NONE;
+  return mode_shown(
+      spawn_and_wait(helper_path(), request({"resolve-address", "192.0.2.7"}),
+                     options),
+      udp);
 }
 
 // When a confinement call fails, the helper confines the lookup as far as

@@ -39,8 +39,6 @@ constexpr int STATUS_OPERATION_FAILED = 3;
 const std::string FOUND = "www.example.com";
 const std::string ENDED_BY_FILTER =
     "lookup ended by signal 31 (Bad system call)\n";
-const std::string REFUSED_DATAGRAM =
-    "lookup refused: sendto() to an address that is not a nameserver\n";
 
 // The user that an unprivileged service runs as: nobody.
 constexpr long UNPRIVILEGED_USER = 65534;
@@ -58,11 +56,6 @@ constexpr const char* SHIPPED_PROFILE_NAME = "ostrevane";
 bool in_platform_machine() {
   const char* value = getenv("OSTREVANE_PLATFORM_MACHINE");
   return value != nullptr && strcmp(value, "1") == 0;
-}
-
-long landlock_abi() {
-  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
-  return abi < 0 ? 0 : abi;
 }
 
 std::string read_file(const std::string& path) {
@@ -115,20 +108,7 @@ SpawnResult run_subverted(const Start& start, const std::string& preload,
 // The mode that a datagram to a host that is no nameserver shows.
 LookupMode mode_of(const Start& start, const std::string& preload) {
   DatagramSink udp;
-  const SpawnResult r = run_subverted(start, preload, "udp:" + udp.address());
-  if (r.status == STATUS_OPERATION_FAILED && r.err == REFUSED_DATAGRAM) {
-    EXPECT_EQ(udp.received(), "");
-    return LookupMode::WATCHED;
-  }
-  // Landlock's UDP rules (version 10) keep a lookup alone to port 53.
-  if (r.status == STATUS_OK &&
-      (r.out == "done-udp" ||
-       (landlock_abi() >= 10 && r.out == "refused-13"))) {
-    return LookupMode::ALONE;
-  }
-  printf("the datagram gave status %d, \"%s\", \"%s\"\n", r.status,
-         r.out.c_str(), r.err.c_str());
-  return LookupMode::NONE;
+  return mode_shown(run_subverted(start, preload, "udp:" + udp.address()), udp);
 }
 
 struct Outcome {

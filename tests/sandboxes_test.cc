@@ -131,11 +131,6 @@ SpawnResult run_under(const Sandbox& sandbox, const std::string& subvert,
                         options);
 }
 
-long landlock_abi() {
-  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
-  return abi < 0 ? 0 : abi;
-}
-
 // A host name as the monitor lets one through: dot-separated labels of
 // letters, digits and inner hyphens.
 bool is_host_name(const std::string& text) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -57,6 +58,33 @@ const char* name_of(LookupMode mode) {
       break;
   }
   return "neither watched nor alone";
+}
+
+long landlock_abi() {
+  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi < 0 ? 0 : abi;
+}
+
+LookupMode mode_shown(const SpawnResult& r, const DatagramSink& udp) {
+  constexpr int STATUS_OK = 0;
+  constexpr int STATUS_OPERATION_FAILED = 3;
+  // Only the monitor refuses a call by name.
+  if (r.status == STATUS_OPERATION_FAILED &&
+      r.err.rfind("lookup refused: ", 0) == 0) {
+    if (!udp.received().empty()) {
+      printf("the monitor refused a datagram that reached its host\n");
+      return LookupMode::NONE;
+    }
+    return LookupMode::WATCHED;
+  }
+  if (r.status == STATUS_OK &&
+      (r.out == "done-udp" ||
+       (landlock_abi() >= 10 && r.out == "refused-13"))) {
+    return LookupMode::ALONE;
+  }
+  printf("the datagram gave status %d, \"%s\", \"%s\"\n", r.status,
+         r.out.c_str(), r.err.c_str());
+  return LookupMode::NONE;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h"
+
 // A UDP socket that tells what reached it.
 class DatagramSink {
  public:
@@ -42,6 +44,15 @@ enum class LookupMode {
 };
 
 const char* name_of(LookupMode mode);
+
+// The Landlock ABI version that the kernel offers; 0 for none.
+long landlock_abi();
+
+// The mode that a helper's result `r` shows when subverted code in its
+// lookup sent a datagram to `udp`, a host that is no nameserver: the
+// monitor refuses it, and a lookup alone sends it, unless Landlock's UDP
+// rules (version 10) keep it to port 53.
+LookupMode mode_shown(const SpawnResult& r, const DatagramSink& udp);
 
 // Whether this kernel hands a call that a seccomp listener answers with a
 // value that very value. Debian's ppc64el kernel 7.2 returns 0 instead.
