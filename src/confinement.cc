@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -122,21 +121,20 @@ int above_standard(int fd) {
 }
 
 // The monitor and its child hand the lookup to and fro and never need to
-// run at once. On one processor each hand-over is a switch between two
-// processes; across two it wakes the other processor, which on a virtual
-// machine whose idle processors sleep in the hypervisor takes a
-// millisecond. The child inherits the setting. Where the processor cannot
-// be chosen, the scheduler's choice stands.
-void stay_on_this_processor() {
-  unsigned processor = 0;
-  if (syscall(__NR_getcpu, &processor, nullptr, nullptr) != 0 ||
-      processor >= CPU_SETSIZE) {
-    return;
-  }
-  cpu_set_t only;
-  CPU_ZERO(&only);
-  CPU_SET(processor, &only);
-  syscall(__NR_sched_setaffinity, 0, sizeof only, &only);
+// run at once. Across two processors each hand-over wakes the other one,
+// which on a virtual machine whose idle processors sleep in the hypervisor
+// takes a millisecond. From Linux 6.6 the listener can ask the kernel to
+// run the woken side on the waker's processor instead. Pinning both
+// processes to one processor bought the same, but sched_setaffinity() is
+// in the @resources group that many services deny; this is an ioctl on the
+// monitor's own listener, which no sandbox that lets the monitor watch can
+// refuse. An older kernel does not know the request (EINVAL): the
+// scheduler's choice stands.
+constexpr unsigned long NOTIF_SET_FLAGS = SECCOMP_IOW(4, uint64_t);
+constexpr uint64_t NOTIF_SYNC_WAKE_UP = 1;
+
+void wake_up_on_one_processor(int listener) {
+  syscall(__NR_ioctl, listener, NOTIF_SET_FLAGS, NOTIF_SYNC_WAKE_UP);
 }
 
 // A child started for the lookup, with the monitor's ends of its pipe and
@@ -446,7 +444,6 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
   const lookup_monitor::Allowance allowance =
       lookup_monitor::resolver_allowance(address);
   const int64_t most_ms = lookup_monitor::resolver_deadline_ms();
-  stay_on_this_processor();
   // The monitor holds the service's request and reply: no other process of
   // the user may read or trace it.
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
@@ -493,6 +490,9 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     // From here on the monitor reads what the child sends: it keeps only
     // what watching and answering need, installed as the child could.
     child.close_setup();
+    if (setup.listener >= 0) {
+      wake_up_on_one_processor(setup.listener);
+    }
     if (install_filter(syscall_policy::MONITOR_FILTER, 0, steps.filter_call) !=
         0) {
       const int error_number = errno;
