@@ -96,13 +96,19 @@ void wipe_environment() {
   environment_to_wipe[0] = nullptr;
 }
 
-// Ends a child that has not looked anything up yet, and reaps it.
-void end_unstarted_child(pid_t child) {
-  syscall(__NR_kill, child, SIGKILL);
+// Ends a child that has not looked anything up yet, and reaps it. False,
+// with errno, when it could be neither ended nor seen to end: it then goes
+// when the monitor does.
+bool end_unstarted_child(pid_t child, int pidfd) {
+  const int error_number = lookup_monitor::end_child(child, pidfd);
   siginfo_t info;
-  while (syscall(__NR_waitid, P_PID, child, &info, WEXITED, nullptr) != 0 &&
-         errno == EINTR) {
+  if (lookup_monitor::reap(child, pidfd, error_number == 0, 0, &info)) {
+    return true;
   }
+  if (error_number != 0) {
+    errno = error_number;
+  }
+  return false;
 }
 
 // `fd`, or a copy of it above 2 when it took the place of a standard
@@ -246,7 +252,7 @@ int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
       above_standard(static_cast<int>(syscall(__NR_pidfd_open, child, 0U)));
   if (started->pidfd < 0) {
     const int open_errno = errno;
-    end_unstarted_child(child);
+    end_unstarted_child(child, -1);
     started->close_all();
     return report_failed_call("pidfd_open", open_errno);
   }
@@ -338,8 +344,11 @@ bool memory_readable(pid_t child, int* error_number) {
   return false;
 }
 
-// Follows the child's setup until it is confined, or cannot be.
-Setup follow_setup(const StartedChild& child, const Steps& steps) {
+// Follows the child's setup until it is confined, or cannot be, or
+// `deadline_ms` passes: a child that has not reported by then is left for
+// watch() to end as overdue.
+Setup follow_setup(const StartedChild& child, const Steps& steps,
+                   int64_t deadline_ms) {
   // Where a watched child asks its question, it reports only once it has
   // the answer, which needs the listener. Should the monitor fail to take
   // it or to answer, the child's question fails too, and its report must
@@ -348,17 +357,35 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
   const char* question_call = "recvmsg";
   int question_errno = 0;
   if (syscall_policy::ANSWERS_CHECKED && steps.watched) {
-    listener = above_standard(lookup_child::take_over(child.handover_fd, true));
+    const int sent =
+        lookup_monitor::wait_readable(child.handover_fd, deadline_ms);
+    if (sent < 0) {
+      return failed("poll", errno);
+    }
+    listener = sent == 0 ? -1
+                         : above_standard(
+                               lookup_child::take_over(child.handover_fd, true));
     if (listener < 0) {
-      question_errno = errno;
+      question_errno = sent == 0 ? ETIMEDOUT : errno;
     } else {
       question_call = "ioctl";
       question_errno = lookup_monitor::answer_question(
-          listener, child.pidfd, child.pid, lookup_child::QUESTION_ANSWER);
+          listener, child.pidfd, child.pid, lookup_child::QUESTION_ANSWER,
+          deadline_ms);
     }
   }
+  const int reported =
+      lookup_monitor::wait_readable(child.result_fd, deadline_ms);
+  if (reported < 0) {
+    const int error_number = errno;
+    if (listener >= 0) {
+      syscall(__NR_close, listener);
+    }
+    return failed("poll", error_number);
+  }
   SetupReport report;
-  if (lookup_child::read_setup_report(child.result_fd, &report)) {
+  if (reported > 0 &&
+      lookup_child::read_setup_report(child.result_fd, &report)) {
     if (report.state != SetupReport::READY && listener >= 0) {
       syscall(__NR_close, listener);
       listener = -1;
@@ -408,16 +435,15 @@ Setup follow_setup(const StartedChild& child, const Steps& steps) {
         break;
     }
   }
-  // It ended. A filter of the service's that kills rather than fails a
-  // call it refuses ends the child with SIGSYS on the step it took.
+  // It ended, or has not reported in time. A filter of the service's that
+  // kills rather than fails a call it refuses ends the child with SIGSYS
+  // on the step it took.
   if (listener >= 0) {
     syscall(__NR_close, listener);
   }
   siginfo_t info;
-  memset(&info, 0, sizeof info);
-  while (syscall(__NR_waitid, P_PID, child.pid, &info, WEXITED | WNOWAIT,
-                 nullptr) != 0 &&
-         errno == EINTR) {
+  if (!lookup_monitor::reap(child.pid, child.pidfd, false, WNOWAIT, &info)) {
+    return Setup{};
   }
   const int32_t step = taken_step(child);
   if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
@@ -444,6 +470,13 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
   const lookup_monitor::Allowance allowance =
       lookup_monitor::resolver_allowance(address);
   const int64_t most_ms = lookup_monitor::resolver_deadline_ms();
+  // The deadline counts from before the first child starts: its start and
+  // any retry come out of the time the resolver's own waits leave.
+  const int64_t now = lookup_monitor::now_ms();
+  if (now < 0) {
+    return report_failed_call("clock_gettime", errno);
+  }
+  const int64_t deadline = most_ms > INT64_MAX - now ? INT64_MAX : now + most_ms;
   // The monitor holds the service's request and reply: no other process of
   // the user may read or trace it.
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
@@ -457,20 +490,20 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     if (started != STATUS_OK) {
       return started;
     }
-    const Setup setup = follow_setup(child, steps);
+    const Setup setup = follow_setup(child, steps, deadline);
     switch (setup.kind) {
       case Setup::ENDED:
         // It ended before it was confined, and not for a step that a
         // sandbox refused: watch() says how.
         child.close_setup();
         return lookup_monitor::watch(child.pid, child.pidfd, -1,
-                                     child.result_fd, {}, most_ms, outcome);
+                                     child.result_fd, {}, deadline, outcome);
       case Setup::FAILED:
-        end_unstarted_child(child.pid);
+        end_unstarted_child(child.pid, child.pidfd);
         child.close_all();
         return report_failed_call(setup.call, setup.error_number);
       case Setup::NO_FILTER:
-        end_unstarted_child(child.pid);
+        end_unstarted_child(child.pid, child.pidfd);
         child.close_all();
         fprintf(stderr,
                 "%s() refused by the service's own system call filter, as "
@@ -480,7 +513,11 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
       case Setup::RETRY:
         // The child has sent nothing: its first packet would have waited
         // for the monitor, or for a filter it never installed.
-        end_unstarted_child(child.pid);
+        if (!end_unstarted_child(child.pid, child.pidfd)) {
+          const int error_number = errno;
+          child.close_all();
+          return report_failed_call("kill", error_number);
+        }
         child.close_all();
         steps = setup.next;
         continue;
@@ -496,11 +533,11 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     if (install_filter(syscall_policy::MONITOR_FILTER, 0, steps.filter_call) !=
         0) {
       const int error_number = errno;
-      end_unstarted_child(child.pid);
+      end_unstarted_child(child.pid, child.pidfd);
       return report_failed_call(name_of(steps.filter_call), error_number);
     }
     return lookup_monitor::watch(child.pid, child.pidfd, setup.listener,
-                                 child.result_fd, allowance, most_ms, outcome);
+                                 child.result_fd, allowance, deadline, outcome);
   }
 }
 

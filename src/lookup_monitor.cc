@@ -69,27 +69,6 @@ long wait_for_events(pollfd* fds, unsigned count, int milliseconds) {
 #endif
 }
 
-// The monotonic clock, in milliseconds, from the kernel itself: the vDSO's
-// clock_gettime() would be one more import bound at every start.
-int64_t now_ms() {
-#if __SIZEOF_POINTER__ == 8
-  timespec now{0, 0};
-  syscall(__NR_clock_gettime, CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-#else
-  // 64-bit times on a 32-bit machine, as the kernel lays them out.
-  struct {
-    int64_t seconds;
-    int64_t nanoseconds;
-  } now{0, 0};
-  syscall(__NR_clock_gettime64, CLOCK_MONOTONIC, &now);
-  // Nanoseconds fit 32 bits: a 64-bit division would be a call into
-  // libgcc here, which the helper does not link.
-  return now.seconds * 1000 +
-         static_cast<int32_t>(now.nanoseconds) / int32_t{1000000};
-#endif
-}
-
 // Why the notifications may be let through rather than made by the
 // monitor itself: the kernel reads the child's arguments, and the query
 // behind them, again after the monitor has checked them, and looks up the
@@ -214,22 +193,126 @@ Answer answer_one(Child* child, int listener, Allowance* allowance,
   return answer;
 }
 
-void end_child(const Child& child) {
-  syscall(__NR_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+// What is left of the wait until `deadline_ms` as poll() takes it; -1,
+// with errno, when the clock cannot be read.
+long wait_left(int64_t deadline_ms) {
+  const int64_t now = now_ms();
+  if (now < 0) {
+    return -1;
+  }
+  const int64_t left = deadline_ms - now;
+  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<long>(left);
 }
 
 }  // namespace
 
-int answer_question(int listener, int pidfd, pid_t child, long answer) {
+int64_t now_ms() {
+#if __SIZEOF_POINTER__ == 8
+  timespec now{0, 0};
+  if (syscall(__NR_clock_gettime, CLOCK_MONOTONIC, &now) != 0) {
+    return -1;
+  }
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+#else
+  // 64-bit times on a 32-bit machine, as the kernel lays them out.
+  struct {
+    int64_t seconds;
+    int64_t nanoseconds;
+  } now{0, 0};
+  if (syscall(__NR_clock_gettime64, CLOCK_MONOTONIC, &now) != 0) {
+    return -1;
+  }
+  // Nanoseconds fit 32 bits: a 64-bit division would be a call into
+  // libgcc here, which the helper does not link.
+  return now.seconds * 1000 +
+         static_cast<int32_t>(now.nanoseconds) / int32_t{1000000};
+#endif
+}
+
+int wait_readable(int fd, int64_t deadline_ms) {
+  pollfd watched{fd, POLLIN, 0};
+  for (;;) {
+    const long left = wait_left(deadline_ms);
+    if (left < 0) {
+      return -1;
+    }
+    watched.revents = 0;
+    const long ready = wait_for_events(&watched, 1, static_cast<int>(left));
+    if (ready > 0) {
+      return 1;
+    }
+    if (ready == 0 && left == 0) {
+      return 0;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
+int end_child(pid_t child, int pidfd) {
+  if (pidfd >= 0 &&
+      syscall(__NR_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+    return 0;
+  }
+  return syscall(__NR_kill, child, SIGKILL) == 0 ? 0 : errno;
+}
+
+bool reap(pid_t child, int pidfd, bool killed, int options, siginfo_t* info) {
+  bool waited = false;
+  for (;;) {
+    memset(info, 0, sizeof *info);
+    if (syscall(__NR_waitid, P_PID, child, info, WEXITED | WNOHANG | options,
+                nullptr) != 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (info->si_pid == child) {
+      return true;
+    }
+    // A child that SIGKILL has reached ends at once: the wait is short
+    // even where the pidfd cannot be polled.
+    if (killed) {
+      while (syscall(__NR_waitid, P_PID, child, info, WEXITED | options,
+                     nullptr) != 0) {
+        if (errno != EINTR) {
+          return false;
+        }
+      }
+      return true;
+    }
+    if (waited) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    // Its end shows on the pidfd. Should the poll be refused, or no pidfd
+    // be open, this is the bound itself.
+    pollfd end{pidfd, POLLIN, 0};
+    wait_for_events(&end, 1, static_cast<int>(ENDING_MS));
+    waited = true;
+  }
+}
+
+int answer_question(int listener, int pidfd, pid_t child, long answer,
+                    int64_t deadline_ms) {
   // The child's end shows on its pidfd at once; on the listener, under
   // older kernels, only once the monitor has reaped it.
   pollfd fds[2] = {{listener, POLLIN, 0}, {pidfd, POLLIN, 0}};
   for (;;) {
     fds[0].revents = 0;
     fds[1].revents = 0;
-    const long ready = wait_for_events(fds, 2, -1);
+    const long left = wait_left(deadline_ms);
+    if (left < 0) {
+      return errno;
+    }
+    const long ready = wait_for_events(fds, 2, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) {
       return errno;
+    }
+    if (ready == 0 && left == 0) {
+      return ETIMEDOUT;
     }
     if ((fds[0].revents & POLLIN) != 0) {
       break;
@@ -261,7 +344,8 @@ int answer_question(int listener, int pidfd, pid_t child, long answer) {
 }
 
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
-          const Allowance& allowance, int64_t most_ms, LookupOutcome* outcome) {
+          const Allowance& allowance, int64_t deadline_ms,
+          LookupOutcome* outcome) {
   Child child{child_pid, pidfd, {}};
   memset(child.socket_types, -1, sizeof child.socket_types);
   Allowance left = allowance;
@@ -269,40 +353,73 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
   size_t received = 0;
   bool oversized = false;
   Refusal refusal{};
+  // A line has been written: the request has failed, whatever comes next.
   bool failed = false;
   bool overdue = false;
   // The monitor has ended the child, for what it did or wrote.
   bool ending = false;
-  const int64_t deadline = now_ms() + most_ms;
+  // When the monitor sent SIGKILL, and whether it could.
+  int64_t ended_at = -1;
+  int end_errno = 0;
+  const auto end = [&] {
+    if (ended_at < 0) {
+      end_errno = end_child(child.pid, child.pidfd);
+      const int64_t now = now_ms();
+      ended_at = now < 0 ? 0 : now;
+    }
+  };
   pollfd fds[2] = {{result_fd, POLLIN, 0}, {listener, POLLIN, 0}};
   for (;;) {
     // Once the deadline has passed, or the child is being ended, only its
-    // end is awaited.
-    const bool waiting_for_end = overdue || ending;
-    const int64_t left_ms = waiting_for_end ? -1 : deadline - now_ms();
-    const int timeout = waiting_for_end       ? -1
-                        : left_ms <= 0        ? 0
-                        : left_ms > INT32_MAX ? INT32_MAX
-                                              : static_cast<int>(left_ms);
-    const long ready = wait_for_events(fds, 2, timeout);
+    // end is awaited: without bound once SIGKILL has reached it, and for
+    // ENDING_MS where the service's sandbox refused the signal. The
+    // monitor then gives up; its own end ends the child.
+    const bool waiting_for_end = overdue || ending || failed;
+    const long wait = !waiting_for_end ? wait_left(deadline_ms)
+                      : end_errno == 0 ? -1
+                                       : wait_left(ended_at + ENDING_MS);
+    if (!waiting_for_end && wait < 0) {
+      report_failed_call("clock_gettime", errno);
+      failed = true;
+      end();
+      continue;
+    }
+    if (end_errno != 0 && wait <= 0) {
+      if (!failed) {
+        report_failed_call("kill", end_errno);
+      }
+      return STATUS_OPERATION_FAILED;
+    }
+    const long ready = wait_for_events(fds, 2, static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      report_failed_call("poll", errno);
-      failed = true;
-      end_child(child);
+      if (!failed) {
+        report_failed_call("poll", errno);
+        failed = true;
+      }
+      end();
       break;
     }
     // The resolver would have given up by now, had it been left to
     // itself: over TCP it waits for ever, and subverted code may too. The
     // clock is read on every pass, since a child that keeps writing or
     // calling never lets the wait time out.
-    if (!waiting_for_end && now_ms() >= deadline) {
-      overdue = true;
-      end_child(child);
-      fds[1].fd = -1;
-      continue;
+    if (!waiting_for_end) {
+      const long still = wait_left(deadline_ms);
+      if (still < 0) {
+        report_failed_call("clock_gettime", errno);
+        failed = true;
+        end();
+        continue;
+      }
+      if (still == 0) {
+        overdue = true;
+        end();
+        fds[1].fd = -1;
+        continue;
+      }
     }
     if (ready == 0) {
       continue;
@@ -312,7 +429,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       if (answer == Answer::REFUSED || answer == Answer::FAILED) {
         failed = failed || answer == Answer::FAILED;
         ending = true;
-        end_child(child);
+        end();
         // Nothing more is answered; the child ends and closes the pipe.
         fds[1].fd = -1;
       }
@@ -328,7 +445,15 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      if (n <= 0) {
+      if (n < 0) {
+        if (!failed) {
+          report_failed_call("read", errno);
+          failed = true;
+        }
+        end();
+        break;
+      }
+      if (n == 0) {
         break;  // the child has closed the pipe: it has ended
       }
       if (room) {
@@ -338,16 +463,17 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
         // hands back can count.
         oversized = true;
         ending = true;
-        end_child(child);
+        end();
       }
     }
   }
   siginfo_t info;
-  memset(&info, 0, sizeof info);
-  while (syscall(__NR_waitid, P_PID, child_pid, &info, WEXITED, nullptr) != 0) {
-    if (errno != EINTR) {
-      return report_failed_call("waitid", errno);
+  if (!reap(child.pid, child.pidfd, ended_at >= 0 && end_errno == 0, 0,
+            &info)) {
+    if (failed) {
+      return STATUS_OPERATION_FAILED;
     }
+    return report_failed_call("waitid", errno);
   }
   if (failed) {
     return STATUS_OPERATION_FAILED;

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "syscall_filter.h"
@@ -112,6 +113,14 @@ constexpr uint32_t OPEN_REFUSED_FLAGS = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC |
                                         O_PATH;
 constexpr uint32_t SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
 
+// The call that reads a clock: clock_gettime64() on a 32-bit machine,
+// whose time_t the C library makes 64 bits wide.
+#if __SIZEOF_POINTER__ == 8
+constexpr uint32_t CLOCK_READ = __NR_clock_gettime;
+#else
+constexpr uint32_t CLOCK_READ = __NR_clock_gettime64;
+#endif
+
 // A rule that the target's refusal decides, ahead of the rules that allow
 // the same call otherwise.
 // The sockets a lookup makes: an Internet datagram or stream socket for
@@ -128,6 +137,23 @@ constexpr syscall_filter::Rule refused_if(
   rule.action = REFUSAL;
   return rule;
 }
+
+// Calls that name a process, a thread or a clock by number, and how each
+// is held, judged as the kernel's type reads the number (pid_t and
+// clockid_t are ints: the low half of the argument):
+// - the child reads only CLOCK_REALTIME and CLOCK_MONOTONIC; a negative
+//   clock id, another process's or thread's CPU clock, ends it. It has no
+//   clock_getres(), clock_nanosleep(), timer, kill(), wait or prlimit64()
+//   once confined, and no other call that takes a pid;
+// - the monitor reads only CLOCK_MONOTONIC, and names a process only to
+//   read, end and reap its own child: process_vm_readv() and waitid() with
+//   the child's pid, which the monitor takes from fork() and never from the
+//   child, and SIGKILL alone through its pidfd or kill(). The filter cannot
+//   know the pid; what keeps these calls to the child is that the monitor
+//   makes them itself, on numbers of its own.
+// The vDSO answers CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_BOOTTIME and the
+// coarse clocks without any system call: code in the child can read those,
+// and the filter cannot see it.
 
 // Everything the rest of a lookup does once its configuration is read,
 // but for naming where its packets go.
@@ -176,13 +202,12 @@ constexpr syscall_filter::Rule LOOKUP_RULE_LIST[] = {
     allow_if(__NR_mprotect, argument_without(2, PROT_EXEC)),
     allow(__NR_munmap),
 
-#if __SIZEOF_POINTER__ == 8
-    // The clock for the nameserver's timeout, where the vDSO cannot read it
-    // without a system call.
-    allow(__NR_clock_gettime),
-#else
-    allow(__NR_clock_gettime64),  // 64-bit times on a 32-bit machine
-#endif
+    // The clock for the nameserver's timeout and the query's id, where the
+    // vDSO cannot read it without a system call. Only the two clocks the
+    // resolver reads: a negative clock id names the CPU clock of any
+    // process or thread, which the kernel answers for anyone in the pid
+    // namespace, and its EINVAL tells which pids exist.
+    allow_if(CLOCK_READ, argument_in(0, CLOCK_REALTIME, CLOCK_MONOTONIC)),
     // A stop and continue while waiting for the nameserver.
     allow(__NR_restart_syscall),
     allow(__NR_exit_group),
@@ -285,13 +310,16 @@ constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
     allow(__NR_process_vm_readv),
     LOOKUP_SOCKET,
     allow_if(__NR_pidfd_send_signal, argument_in(1, SIGKILL)),
+    // The same where the service's sandbox refuses pidfd_send_signal(): the
+    // child is not reaped until the monitor has ended it, so its pid is
+    // still the child's.
+    allow_if(__NR_kill, argument_in(1, SIGKILL)),
     allow(__NR_waitid),
+    allow_if(CLOCK_READ, argument_in(0, CLOCK_MONOTONIC)),  // the deadline
 #if __SIZEOF_POINTER__ == 8
-    allow(__NR_clock_gettime),  // the lookup's deadline
     allow(__NR_fstat),
     allow(__NR_newfstatat),
 #else
-    allow(__NR_clock_gettime64),
     allow(__NR_statx),
 #endif
     allow(__NR_brk),

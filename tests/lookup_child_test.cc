@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -179,6 +180,11 @@ int ask_anything_else() {
   return syscall(__NR_getpgid, 0) == -1 && errno == ENOSYS ? 0 : 1;
 }
 int ask_nothing() { return 0; }
+int ask_late() {
+  const timespec two_seconds{2, 0};
+  nanosleep(&two_seconds, nullptr);
+  return 0;
+}
 
 // Where the kernel may lose the monitor's answers, the watched child asks
 // for its parent before its lookup starts and compares the answer with a
@@ -205,6 +211,10 @@ TEST(LookupChild, GetsTheMonitorsAnswerToItsQuestion) {
       // kernels, waits for it to be reaped.
       {"no question: the child ends", __NR_getppid, ask_nothing, false, ESRCH,
        0},
+      // A child that neither asks nor ends is waited for until the
+      // deadline alone.
+      {"no question by the deadline", __NR_getppid, ask_late, false, ETIMEDOUT,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +225,13 @@ TEST(LookupChild, GetsTheMonitorsAnswerToItsQuestion) {
     const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child, 0U));
     ASSERT_GE(pidfd, 0);
     const pid_t asking = c.from_another_process ? getpid() : child;
-    EXPECT_EQ(lookup_monitor::answer_question(listener, pidfd, asking,
-                                              lookup_child::QUESTION_ANSWER),
+    const int64_t deadline =
+        lookup_monitor::now_ms() + (c.then == ask_late ? 300 : 10000);
+    EXPECT_EQ(lookup_monitor::answer_question(
+                  listener, pidfd, asking, lookup_child::QUESTION_ANSWER,
+                  deadline),
               c.answered);
+    EXPECT_LT(lookup_monitor::now_ms(), deadline + 1000);
     close(listener);
     close(pidfd);
     EXPECT_EQ(exit_status_of(child), c.status);

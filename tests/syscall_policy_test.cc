@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <vector>
 
@@ -355,6 +356,55 @@ TEST(SyscallPolicy, JudgesArgumentsAsTheKernelReadsThem) {
 #endif
 }
 
+// A clock id is a clockid_t, an int: a negative one names the CPU clock of
+// a process or thread by its pid (the kernel's MAKE_PROCESS_CPUCLOCK and
+// MAKE_THREAD_CPUCLOCK), which the kernel reads for any process in the pid
+// namespace. The lookup reads the two clocks the resolver needs and the
+// monitor its one, whatever the upper half of the argument holds.
+TEST(SyscallPolicy, ReadsOnlyTheClocksItNeeds) {
+  constexpr uint64_t UPPER = uint64_t{1} << 32;
+  // The low 32 bits of a negative id, as the C library passes it.
+  const auto cpu_clock = [](int pid, int type, bool thread) {
+    return uint64_t{static_cast<uint32_t>((~pid * 8) | (thread ? 4 : 0) |
+                                          type)};
+  };
+  struct ClockCase {
+    const char* name;
+    uint64_t id;
+    bool lookup;   // a lookup may read it
+    bool monitor;  // the monitor may read it
+  };
+  const ClockCase cases[] = {
+      {"CLOCK_REALTIME", CLOCK_REALTIME, true, false},
+      {"CLOCK_MONOTONIC", CLOCK_MONOTONIC, true, true},
+      {"CLOCK_MONOTONIC, upper half set", CLOCK_MONOTONIC | UPPER, true, true},
+      {"CLOCK_BOOTTIME", CLOCK_BOOTTIME, false, false},
+      {"CLOCK_MONOTONIC_RAW", CLOCK_MONOTONIC_RAW, false, false},
+      {"the caller's own CPU time", cpu_clock(0, 2, false), false, false},
+      {"pid 1's CPU time", cpu_clock(1, 2, false), false, false},
+      {"pid 1's CPU time, upper half clear of the sign",
+       cpu_clock(1, 0, false) & 0xffffffffU, false, false},
+      {"thread 42's CPU time", cpu_clock(42, 1, true), false, false},
+      {"CLOCK_REALTIME in the upper half alone", UPPER, true, false},
+  };
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const seccomp_data data =
+        call_data(syscall_policy::CLOCK_READ, {c.id, 0, 0, 0, 0, 0});
+    const uint32_t lookup =
+        c.lookup ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
+    EXPECT_EQ(filter_interpreter::run(UNWATCHED_FILTER, data, TARGET.big_endian),
+              lookup);
+    EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER, data, TARGET.big_endian),
+              lookup);
+    EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER_REREADING_CONFIGURATION,
+                                      data, TARGET.big_endian),
+              lookup);
+    EXPECT_EQ(filter_interpreter::run(MONITOR_FILTER, data, TARGET.big_endian),
+              c.monitor ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS);
+  }
+}
+
 // The monitor: watching, answering and replying, and nothing that would
 // reach a network or a file.
 TEST(SyscallPolicy, KeepsTheMonitorToWatchingAndReplying) {
@@ -376,6 +426,8 @@ TEST(SyscallPolicy, KeepsTheMonitorToWatchingAndReplying) {
       {"sending on a socket", __NR_sendto, 6, 0, 40, false},
       {"ending the child", __NR_pidfd_send_signal, 5, SIGKILL, 0, true},
       {"another signal", __NR_pidfd_send_signal, 5, SIGTERM, 0, false},
+      {"ending the child by its pid", __NR_kill, 77, SIGKILL, 0, true},
+      {"another signal by pid", __NR_kill, 77, SIGTERM, 0, false},
       {"the result", __NR_write, 1, 0, 5, true},
       {"another descriptor", __NR_write, 4, 0, 5, false},
       {"a connection", __NR_connect, 3, 0, 16, false},
