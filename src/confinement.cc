@@ -362,9 +362,10 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
     if (sent < 0) {
       return failed("poll", errno);
     }
-    listener = sent == 0 ? -1
-                         : above_standard(
-                               lookup_child::take_over(child.handover_fd, true));
+    listener =
+        sent == 0
+            ? -1
+            : above_standard(lookup_child::take_over(child.handover_fd, true));
     if (listener < 0) {
       question_errno = sent == 0 ? ETIMEDOUT : errno;
     } else {
@@ -476,7 +477,8 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
   if (now < 0) {
     return report_failed_call("clock_gettime", errno);
   }
-  const int64_t deadline = most_ms > INT64_MAX - now ? INT64_MAX : now + most_ms;
+  const int64_t deadline =
+      most_ms > INT64_MAX - now ? INT64_MAX : now + most_ms;
   // The monitor holds the service's request and reply: no other process of
   // the user may read or trace it.
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {

@@ -227,10 +227,10 @@ TEST(LookupChild, GetsTheMonitorsAnswerToItsQuestion) {
     const pid_t asking = c.from_another_process ? getpid() : child;
     const int64_t deadline =
         lookup_monitor::now_ms() + (c.then == ask_late ? 300 : 10000);
-    EXPECT_EQ(lookup_monitor::answer_question(
-                  listener, pidfd, asking, lookup_child::QUESTION_ANSWER,
-                  deadline),
-              c.answered);
+    EXPECT_EQ(
+        lookup_monitor::answer_question(
+            listener, pidfd, asking, lookup_child::QUESTION_ANSWER, deadline),
+        c.answered);
     EXPECT_LT(lookup_monitor::now_ms(), deadline + 1000);
     close(listener);
     close(pidfd);

@@ -365,8 +365,8 @@ TEST(SyscallPolicy, ReadsOnlyTheClocksItNeeds) {
   constexpr uint64_t UPPER = uint64_t{1} << 32;
   // The low 32 bits of a negative id, as the C library passes it.
   const auto cpu_clock = [](int pid, int type, bool thread) {
-    return uint64_t{static_cast<uint32_t>((~pid * 8) | (thread ? 4 : 0) |
-                                          type)};
+    return uint64_t{
+        static_cast<uint32_t>((~pid * 8) | (thread ? 4 : 0) | type)};
   };
   struct ClockCase {
     const char* name;
@@ -393,8 +393,9 @@ TEST(SyscallPolicy, ReadsOnlyTheClocksItNeeds) {
         call_data(syscall_policy::CLOCK_READ, {c.id, 0, 0, 0, 0, 0});
     const uint32_t lookup =
         c.lookup ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
-    EXPECT_EQ(filter_interpreter::run(UNWATCHED_FILTER, data, TARGET.big_endian),
-              lookup);
+    EXPECT_EQ(
+        filter_interpreter::run(UNWATCHED_FILTER, data, TARGET.big_endian),
+        lookup);
     EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER, data, TARGET.big_endian),
               lookup);
     EXPECT_EQ(filter_interpreter::run(WATCHED_FILTER_REREADING_CONFIGURATION,
