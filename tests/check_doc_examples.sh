@@ -1,29 +1,32 @@
 #!/usr/bin/env bash
-# Runs the examples that the README and the manual page show, as written,
-# and compares what they print with what the text says they print.
+# Runs the examples that the documents and the manual page show, as
+# written, and compares what they print with what the text says they print.
 #
-#   check_doc_examples.sh BINARY_DIR README MANPAGE
+#   check_doc_examples.sh BINARY_DIR SOURCE_DIR MANPAGE
 #
+# The documents are SOURCE_DIR/README.md and every SOURCE_DIR/docs/*.md, as
+# they stand when the test runs, so a document added later is checked too.
 # An example is a transcript: a line starting with "$ " is a command (it goes
 # on over the next lines while a line ends in a backslash), and the lines
 # after it, up to the next command or the end of the example, are its exact
-# output, standard output and error together. In the README, examples are
-# the ```console blocks; in the manual page, as man renders it, any command
+# output, standard output and error together. In a Markdown document,
+# examples are the ```console blocks; in the manual page, as man renders it, any command
 # line and the lines after it indented at least as far. A command must also
 # exit with status 0: examples show a status they care about with echo.
 #
 # Meant to run inside the test network (ostrevane-testbed), where DNS names
 # the documentation addresses. The helper in BINARY_DIR stands for both
 # `ostrevane` and /usr/libexec/ostrevane, and `build/default` names
-# BINARY_DIR, so the README's build paths work as written.
+# BINARY_DIR, so the documents' build paths work as written. The README and
+# the manual page must show examples; another document may have none.
 set -euo pipefail
 
 if (($# != 3)); then
-  echo "usage: $0 BINARY_DIR README MANPAGE" >&2
+  echo "usage: $0 BINARY_DIR SOURCE_DIR MANPAGE" >&2
   exit 2
 fi
 binary_dir=$(realpath "$1")
-readme=$2
+source_dir=$(realpath "$2")
 manpage=$3
 export LC_ALL=C.UTF-8
 
@@ -93,15 +96,23 @@ fail() {
   failures=$((failures + 1))
 }
 
-extract README markdown "$readme" || fail "README: malformed example"
-extract manual manual "$work/manual.txt" || fail "manual: malformed example"
+# Each document by a name of its own (README, docs-deployment.md, manual)
+# and its text as a reader sees it.
+declare -A texts=([README]=$source_dir/README.md [manual]=$work/manual.txt)
+[[ -f ${texts[README]} ]] || fail "no README.md in $source_dir"
+for file in "$source_dir"/docs/*.md; do
+  [[ -f $file ]] && texts[docs-$(basename "$file")]=$file
+done
 
-for doc in README manual; do
-  text=$work/manual.txt
-  if [[ $doc == README ]]; then
-    text=$readme
-  fi
-  if [[ ! -s $work/$doc.lines ]]; then
+for doc in "${!texts[@]}"; do
+  kind=markdown
+  [[ $doc == manual ]] && kind=manual
+  extract "$doc" "$kind" "${texts[$doc]}" || fail "$doc: malformed example"
+done
+
+for doc in $(printf '%s\n' "${!texts[@]}" | sort); do
+  text=${texts[$doc]}
+  if [[ ($doc == README || $doc == manual) && ! -s $work/$doc.lines ]]; then
     fail "$doc: no examples found"
   fi
   # A format with \0 right before a digit sends an octal escape, not a NUL.

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# Checks that the RES_OPTIONS values the README and the manual page tell a
-# parent to set work as written: each is passed, exactly as the reader sees
-# it, in the helper's environment against a server that never answers, and
-# the lookup must fail within the bound its timeout and attempts promise.
+# Checks that the RES_OPTIONS values the documents and the manual page tell
+# a parent to set work as written: each is passed, exactly as the reader
+# sees it, in the helper's environment against a server that never
+# answers, and the lookup must fail within the bound its timeout and
+# attempts promise.
 #
-#   check_doc_res_options.sh HELPER README MANPAGE
+#   check_doc_res_options.sh HELPER SOURCE_DIR MANPAGE
 #
+# The documents are SOURCE_DIR/README.md and every SOURCE_DIR/docs/*.md as
+# they stand when the test runs; the README and the manual page must give a
+# value, another document may give none.
 # Meant to run inside the test network with a silent server
 # (ostrevane-testbed --silent-server); it lays a resolver configuration
 # without options of its own, so only the environment can shorten the wait.
 set -euo pipefail
 
 if (($# != 3)); then
-  echo "usage: $0 HELPER README MANPAGE" >&2
+  echo "usage: $0 HELPER SOURCE_DIR MANPAGE" >&2
   exit 2
 fi
 helper=$1
-readme=$2
+source_dir=$2
 manpage=$3
 export LC_ALL=C.UTF-8
 
@@ -71,11 +75,13 @@ check_value() {
   echo "ok   $where: RES_OPTIONS=\"$value\": no answer, gave up after ${elapsed} s (bound ${bound} s)"
 }
 
-for doc in README manual; do
-  text=$work/manual.txt
-  if [[ $doc == README ]]; then
-    text=$readme
-  fi
+declare -A texts=([README]=$source_dir/README.md [manual]=$work/manual.txt)
+for file in "$source_dir"/docs/*.md; do
+  [[ -f $file ]] && texts[docs/$(basename "$file")]=$file
+done
+
+for doc in $(printf '%s\n' "${!texts[@]}" | sort); do
+  text=${texts[$doc]}
   found=0
   while IFS=: read -r number line; do
     found=1
@@ -91,7 +97,7 @@ for doc in README manual; do
       check_value "$doc:$number" "$value"
     done
   done < <(grep -n 'RES_OPTIONS="' "$text" || true)
-  if ((!found)); then
+  if ((!found)) && [[ $doc == README || $doc == manual ]]; then
     fail "$doc: tells no RES_OPTIONS value to set"
   fi
 done
