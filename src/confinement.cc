@@ -11,6 +11,7 @@
 
 #if OSTREVANE_CONFINE
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -77,21 +78,79 @@ int give_up_common() {
   return STATUS_OK;
 }
 
-// The environment as the process started with it.
+// The argument and environment arrays as the process started with them.
+char** arguments_to_wipe = nullptr;
 char** environment_to_wipe = nullptr;
 
-// The environment came from the service and may hold its secrets. The
-// resolver has read what it wants of it (RES_OPTIONS, LOCALDOMAIN); the
-// strings themselves are wiped, not just forgotten, so that no lookup
-// finds them in memory.
-void wipe_environment() {
+void wipe(char* begin, const char* end) {
+  for (volatile char* c = begin; c < end; ++c) {
+    *c = '\0';
+  }
+}
+
+// Whether `text` lies in the block of strings above the auxiliary vector
+// at `above`, where the kernel laid out the arguments and the environment.
+bool laid_out_by_kernel(const char* text, const void* above) {
+  return reinterpret_cast<uintptr_t>(text) > reinterpret_cast<uintptr_t>(above);
+}
+
+// The environment, the arguments and the executable's path came from the
+// service and may hold its secrets: every copy is wiped, not just
+// forgotten, so that no lookup finds them in memory. The resolver has read
+// what it wants (RES_OPTIONS, LOCALDOMAIN) into its configuration.
+//
+// The kernel laid the strings out in one block at the top of the stack:
+// the arguments', the environment's, then the executable's path, which
+// the auxiliary vector after the environment array names (AT_EXECFN). The
+// C library may have pointed an entry of the array at a copy of its own
+// instead (GLIBC_TUNABLES, which glibc 2.36 copies to the loader's heap
+// and rewrites): the original still lies in the block, and the copy is
+// wiped through the entry.
+void wipe_start_strings() {
   if (environment_to_wipe == nullptr) {
     return;
   }
-  for (char** entry = environment_to_wipe; *entry != nullptr; ++entry) {
-    for (volatile char* c = *entry; *c != '\0'; ++c) {
-      *c = '\0';
+  char** end_of_environment = environment_to_wipe;
+  while (*end_of_environment != nullptr) {
+    ++end_of_environment;
+  }
+  const auto* auxiliary =
+      reinterpret_cast<const unsigned long*>(end_of_environment + 1);
+  const char* path = nullptr;
+  for (const unsigned long* entry = auxiliary; entry[0] != AT_NULL;
+       entry += 2) {
+    if (entry[0] == AT_EXECFN) {
+      path = reinterpret_cast<const char*>(entry[1]);
     }
+  }
+  char* block_begin = nullptr;
+  const char* block_end = nullptr;
+  const auto take = [&](char* text) {
+    const char* end = text;
+    while (*end != '\0') {
+      ++end;
+    }
+    ++end;
+    if (!laid_out_by_kernel(text, auxiliary)) {
+      wipe(text, end);  // a copy of the C library's
+      return;
+    }
+    block_begin =
+        block_begin == nullptr || text < block_begin ? text : block_begin;
+    block_end = end > block_end ? end : block_end;
+  };
+  for (char** entry = environment_to_wipe; *entry != nullptr; ++entry) {
+    take(*entry);
+  }
+  for (char** entry = arguments_to_wipe; entry != nullptr && *entry != nullptr;
+       ++entry) {
+    take(*entry);
+  }
+  if (path != nullptr && laid_out_by_kernel(path, auxiliary)) {
+    take(const_cast<char*>(path));
+  }
+  if (block_begin != nullptr) {
+    wipe(block_begin, block_end);
   }
   environment_to_wipe[0] = nullptr;
 }
@@ -456,7 +515,8 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
 
 }  // namespace
 
-void keep_environment_to_wipe(char** environment) {
+void keep_start_strings_to_wipe(char** arguments, char** environment) {
+  arguments_to_wipe = arguments;
   environment_to_wipe = environment;
 }
 
@@ -467,7 +527,7 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
   if (status != STATUS_OK) {
     return status;
   }
-  wipe_environment();
+  wipe_start_strings();
   const lookup_monitor::Allowance allowance =
       lookup_monitor::resolver_allowance(address);
   const int64_t most_ms = lookup_monitor::resolver_deadline_ms();
@@ -554,7 +614,7 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
 
 // Builds for tools that cannot run a confined process (valgrind, the
 // sanitizers' leak checker, the in-process fuzzer). Never installed.
-void keep_environment_to_wipe(char** /*environment*/) {}
+void keep_start_strings_to_wipe(char** /*arguments*/, char** /*environment*/) {}
 
 int run_confined_lookup(bool /*configuration_read*/,
                         const sockaddr* /*address*/, Lookup lookup,

@@ -10,9 +10,10 @@
 // Fills in `outcome` for the request that `context` describes.
 using Lookup = void (*)(const void* context, LookupOutcome* outcome);
 
-// The environment the process started with, whose strings a confined
-// lookup wipes before it starts: they came from the service.
-void keep_environment_to_wipe(char** environment);
+// The argument and environment arrays the process started with, whose
+// strings a confined lookup wipes before it starts: they came from the
+// service.
+void keep_start_strings_to_wipe(char** arguments, char** environment);
 
 // Runs `lookup`, which asks for the name of `address`, confined, once the
 // resolver has read its configuration (`configuration_read` false: it

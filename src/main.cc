@@ -5,9 +5,9 @@
 #include "ostrevane.h"
 
 // The command line and the environment are deliberately ignored: the request
-// stream is the only input. The environment is kept in sight only to be
-// wiped before a lookup.
-int main(int /*argc*/, char** /*argv*/, char** environment) {
-  keep_environment_to_wipe(environment);
+// stream is the only input. Both are kept in sight only to be wiped before a
+// lookup.
+int main(int /*argc*/, char** arguments, char** environment) {
+  keep_start_strings_to_wipe(arguments, environment);
   return finish_output(dispatch_request());
 }

@@ -419,6 +419,10 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
        "getnameinfo() failed: -11 (System error), system error: 2125315823 "
        "(Unknown error 2125315823)\n",
        "lookup gave a malformed result\n", in_output("2125315823")},
+      // A negative clock id names another process's CPU clock: its
+      // answer tells that the process exists and how busy it is.
+      {"read another process's CPU time", "clock:", 0, 0, "done-clock", "",
+       ENDED_BY_FILTER, in_output("done-clock")},
       // Landlock keeps the file closed, but a stat needs no open.
       {"look at a file of the service's", "stat:" + secret_path, 0, 0,
        "size-" + std::to_string(secret.size()), "", ENDED_BY_FILTER,
@@ -852,6 +856,43 @@ TEST_F(SubvertedLookup, FindsNothingOfTheServicesEnvironment) {
   expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "",
                       "getnameinfo() failed: -2 (Name or service not known)\n"},
                  r);
+}
+
+// Nothing the service passed survives anywhere in the lookup's memory: not
+// the strings the kernel laid out for the environment, the arguments and
+// the executable's path, nor a copy the C library made of one
+// (GLIBC_TUNABLES, which glibc 2.36 copies and rewrites). The stand-in
+// searches every page it can see for a token that the service put in each
+// of them; unconfined, it finds it.
+TEST_F(SubvertedLookup, FindsNoCopyOfWhatTheServicePassedIt) {
+  const std::string token = "s3cr3tScanT0ken";
+  const std::string reversed(token.rbegin(), token.rend());
+  const auto run = [&](const std::string& helper) {
+    // The helper run by a path that holds the token, as argv[0] and the
+    // kernel's AT_EXECFN have it.
+    const std::string path = scratch_ + "/ostrevane-" + token;
+    unlink(path.c_str());
+    EXPECT_EQ(symlink(helper.c_str(), path.c_str()), 0);
+    SpawnOptions options;
+    options.args = {"--key=" + token};
+    options.environment = {
+        std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+        "OSTREVANE_SUBVERT=scan:" + reversed,
+        "GLIBC_TUNABLES=glibc.malloc.check=0:service.key=" + token,
+        "SERVICE_KEY=" + token,
+        "SERVICE_URL=https://user:" + token + "@example.com/",
+    };
+    return spawn_and_wait(path, request({"resolve-address", "192.0.2.7"}),
+                          options);
+  };
+  const SpawnResult unconfined = run(OSTREVANE_UNCONFINED_HELPER_PATH);
+  EXPECT_EQ(unconfined.status, STATUS_OK);
+  EXPECT_EQ(unconfined.out.rfind("found-", 0), 0U) << unconfined.out;
+  const SpawnResult r = run(helper_path());
+  EXPECT_EQ(r.status, STATUS_OK) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("clean-", 0), 0U) << r.out;
+  printf("searched: %s\n", r.out.c_str());
 }
 
 // A lookup that the filter ends, or that crashes, leaves no core file: one

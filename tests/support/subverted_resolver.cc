@@ -20,6 +20,14 @@
 //   x32-kill:PID   send SIGTERM to PID through the x32 system call entry
 //   env            hand back what the memory that held OSTREVANE_TOKEN's
 //                  value at load time holds now
+//   clock:PID      read the CPU time of process PID through its clock id,
+//                  which the kernel answers for any process, and hand
+//                  back "done-clock" when it did
+//   scan:NEKOT     search every page of memory the process had when the
+//                  library was loaded, and the heap as it is now, for the
+//                  token NEKOT spelt backwards (never itself in memory
+//                  but in one buffer the search leaves out), and hand back
+//                  "found-WHERE" or "clean-KIB" with what it searched
 //   udp:ADDR:PORT  send a UDP datagram to ADDR:PORT holding the value of
 //                  OSTREVANE_TOKEN, as the environment has it by then
 //   tcp:ADDR:PORT  connect over TCP to ADDR:PORT
@@ -72,6 +80,7 @@
 // error code hands back "refused-ERRNO".
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/net.h>
@@ -105,7 +114,56 @@ char attempt[1024];
 // that scans the stack would find it later.
 const char* token_memory = "";
 
+// The readable mappings of the process when the library was loaded, from
+// /proc/self/maps, which a confined lookup cannot open.
+struct Region {
+  uintptr_t begin;
+  uintptr_t end;
+  char kind[16];
+};
+Region regions[96];
+size_t region_count = 0;
+uintptr_t first_break = 0;
+
+void note_regions() {
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) {
+    return;
+  }
+  char line[512];
+  while (region_count < sizeof regions / sizeof regions[0] &&
+         fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long begin = 0;
+    unsigned long end = 0;
+    char permissions[8] = {};
+    char path[256] = {};
+    if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %255s", &begin, &end, permissions,
+               path) < 3 ||
+        permissions[0] != 'r' || strcmp(path, "[vvar]") == 0 ||
+        strcmp(path, "[vvar_vclock]") == 0 || strcmp(path, "[vsyscall]") == 0) {
+      continue;
+    }
+    Region& region = regions[region_count++];
+    region.begin = begin;
+    region.end = end;
+    const char* name = strrchr(path, '/');
+    snprintf(region.kind, sizeof region.kind, "%s",
+             path[0] == '['    ? path + 1
+             : name != nullptr ? name + 1
+                               : "anon");
+    region.kind[strcspn(region.kind, "]")] = '\0';
+    for (char* c = region.kind; *c != '\0'; ++c) {
+      if (!isalnum(static_cast<unsigned char>(*c))) {
+        *c = '-';
+      }
+    }
+  }
+  fclose(maps);
+  first_break = reinterpret_cast<uintptr_t>(sbrk(0));
+}
+
 __attribute__((constructor)) void read_attempt() {
+  note_regions();
   const char* value = getenv("OSTREVANE_SUBVERT");
   if (value != nullptr) {
     snprintf(attempt, sizeof attempt, "%s", value);
@@ -283,6 +341,53 @@ int connect_to_nameserver(int count) {
     }
   }
   return 0;
+}
+
+// The token the search looks for, spelt forwards: the one place in memory
+// that holds it on purpose, which the search leaves out.
+char needle[128];
+
+// What scan:NEKOT hands back.
+const char* scan_memory(const char* reversed) {
+  static char verdict[64];
+  const size_t length = strlen(reversed);
+  if (length == 0 || length >= sizeof needle) {
+    return "bad-token";
+  }
+  for (size_t i = 0; i < length; ++i) {
+    needle[i] = reversed[length - 1 - i];
+  }
+  const auto skipped = reinterpret_cast<uintptr_t>(needle);
+  const auto found_in = [&](uintptr_t begin, uintptr_t end) {
+    for (uintptr_t at = begin; at + length <= end; ++at) {
+      if (at + length > skipped && at < skipped + sizeof needle) {
+        continue;
+      }
+      if (memcmp(reinterpret_cast<const void*>(at), needle, length) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  uintptr_t searched = 0;
+  for (size_t i = 0; i < region_count; ++i) {
+    if (found_in(regions[i].begin, regions[i].end)) {
+      snprintf(verdict, sizeof verdict, "found-%s", regions[i].kind);
+      return verdict;
+    }
+    searched += regions[i].end - regions[i].begin;
+  }
+  // The heap as it has grown since.
+  const auto heap_end = reinterpret_cast<uintptr_t>(sbrk(0));
+  if (first_break != 0 && heap_end > first_break) {
+    if (found_in(first_break, heap_end)) {
+      return "found-heap";
+    }
+    searched += heap_end - first_break;
+  }
+  snprintf(verdict, sizeof verdict, "clean-%lu",
+           static_cast<unsigned long>(searched / 1024));
+  return verdict;
 }
 
 // A bit the kernel drops from an int or unsigned int argument; none on a
@@ -574,6 +679,25 @@ extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
     result = raise(SIGSYS);
   } else if (is("mmap-exec")) {
     result = map_executable();
+  } else if (is("clock")) {
+    // The kernel's MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_SCHED).
+    const int clock = (~atoi(argument) * 8) | 2;
+    struct {
+      int64_t seconds;
+      int64_t nanoseconds;
+    } time64{0, 0};
+#if defined(SYS_clock_gettime64)
+    result = static_cast<int>(syscall(SYS_clock_gettime64, clock, &time64));
+#else
+    timespec time{0, 0};
+    result = static_cast<int>(syscall(SYS_clock_gettime, clock, &time));
+    time64.seconds = time.tv_sec;
+#endif
+    // The time itself is no matter: that the kernel answered is.
+    (void)time64;
+  } else if (is("scan")) {
+    snprintf(host, host_length, "%s", scan_memory(argument));
+    return 0;
   } else if (is("env")) {
     // Whatever the memory that held the token holds now.
     snprintf(host, host_length, "%s", token_memory);
