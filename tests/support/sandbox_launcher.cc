@@ -1,27 +1,42 @@
-// Runs a program under the system call filter of a service's sandbox, as
-// systemd or a container runtime installs one before it starts the service,
-// so that the helper inherits it as it would from that service. The program
-// replaces this process, with standard input, output and error untouched.
+// Runs a program under the system call filters of a service's sandbox, as
+// systemd or a container runtime installs them before it starts the
+// service, so that the helper inherits them as it would from that service.
+// The program replaces this process, with standard input, output and error
+// untouched.
 //
 //   sandbox-launcher [--drop-ptrace] LIST ACTION PROGRAM [ARGUMENT...]
+//   sandbox-launcher [--drop-ptrace] LIST ACTION [LIST ACTION]... -- PROGRAM
+//                    [ARGUMENT...]
 //
-// LIST (tests/sandboxes/) holds a line for each call the sandbox names:
+// Each LIST ACTION pair is a filter of its own, installed in the order
+// given: systemd installs one for each hardening line of a unit, the one of
+// SystemCallFilter= last. LIST (tests/sandboxes/) holds a line for each
+// call the sandbox names:
 //
 //   NAME                          allowed
 //   NAME CONDITION...             allowed when every condition holds:
-//                                 aI eq V, aI ne V or aI masked_eq MASK V
+//                                 aI eq V, aI ne V, aI lt V, aI le V,
+//                                 aI gt V, aI ge V (unsigned, all 64 bits)
+//                                 or aI masked_eq MASK V
 //   NAME errno N [CONDITION...]   fails with error number N
-//   NAME deny                     takes ACTION
+//   NAME deny [CONDITION...]      takes ACTION
 //   * errno N                     every call no line names fails with error
 //                                 number N, where it would take ACTION
+//   * allow                       every call no line names is allowed
+//   * kernel-mdwe                 where the kernel refuses writable code
+//                                 itself (prctl(PR_SET_MDWE,
+//                                 PR_MDWE_REFUSE_EXEC_GAIN), Linux 6.3),
+//                                 that option is set instead of the filter
 //
 // and '#' starts a comment. ACTION is "kill" (the process ends with
 // SIGSYS, as systemd's default has it) or "errno:N" (the call fails with
 // error number N). A name that this architecture does not have is skipped,
-// as systemd and runc skip it. --drop-ptrace takes CAP_SYS_PTRACE and
-// CAP_SYS_ADMIN out of every capability set first, as a container runs
-// without them. Exits with 125 when it cannot set up the sandbox and with
-// 127 when it cannot start the program.
+// as systemd and runc skip it. Each filter covers this architecture's
+// native calls; a call of another ABI of the machine (x86 or x32 on amd64)
+// ends the process, libseccomp's default. --drop-ptrace takes
+// CAP_SYS_PTRACE and CAP_SYS_ADMIN out of every capability set first, as a
+// container runs without them. Exits with 125 when it cannot set up the
+// sandbox and with 127 when it cannot start the program.
 #include <errno.h>
 #include <linux/capability.h>
 #include <seccomp.h>
@@ -50,7 +65,14 @@ struct Rule {
 struct Filter {
   uint32_t default_action;
   std::vector<Rule> rules;
+  // The kernel's refusal of writable code stands for the filter where the
+  // kernel has it.
+  bool kernel_mdwe = false;
 };
+
+// PR_SET_MDWE and PR_MDWE_REFUSE_EXEC_GAIN, which Debian 12's headers lack.
+constexpr int SET_MEMORY_DENY_WRITE_EXECUTE = 65;
+constexpr unsigned long REFUSE_EXEC_GAIN = 1;
 
 // "kill" or "errno:N" as a libseccomp action; false when it is neither.
 bool parse_action(const std::string& text, uint32_t* action) {
@@ -76,9 +98,16 @@ bool parse_number(const std::string& text, uint64_t* value) {
   return !text.empty() && *end == '\0' && errno == 0;
 }
 
-// "aI eq V", "aI ne V" or "aI masked_eq MASK V", from `words` at `at`.
+// "aI OP V" or "aI masked_eq MASK V", from `words` at `at`.
 bool parse_condition(const std::vector<std::string>& words, size_t* at,
                      scmp_arg_cmp* condition) {
+  static const struct {
+    const char* name;
+    scmp_compare op;
+  } COMPARISONS[] = {
+      {"eq", SCMP_CMP_EQ}, {"ne", SCMP_CMP_NE}, {"lt", SCMP_CMP_LT},
+      {"le", SCMP_CMP_LE}, {"gt", SCMP_CMP_GT}, {"ge", SCMP_CMP_GE},
+  };
   const std::string& argument = words[*at];
   if (argument.size() != 2 || argument[0] != 'a' || argument[1] < '0' ||
       argument[1] > '5' || *at + 2 >= words.size()) {
@@ -93,10 +122,17 @@ bool parse_condition(const std::vector<std::string>& words, size_t* at,
         !parse_number(words[*at + 3], &condition->datum_b)) {
       return false;
     }
-  } else if (op == "eq" || op == "ne") {
-    condition->op = op == "eq" ? SCMP_CMP_EQ : SCMP_CMP_NE;
   } else {
-    return false;
+    bool known = false;
+    for (const auto& comparison : COMPARISONS) {
+      if (op == comparison.name) {
+        condition->op = comparison.op;
+        known = true;
+      }
+    }
+    if (!known) {
+      return false;
+    }
   }
   if (!parse_number(words[*at + 2], &condition->datum_a)) {
     return false;
@@ -115,6 +151,23 @@ bool parse_line(const std::string& line, uint32_t action, Filter* filter) {
   if (words.empty()) {
     return true;
   }
+  if (words[0] == "*") {
+    if (words.size() == 2 && words[1] == "allow") {
+      filter->default_action = SCMP_ACT_ALLOW;
+      return true;
+    }
+    if (words.size() == 2 && words[1] == "kernel-mdwe") {
+      filter->kernel_mdwe = true;
+      return true;
+    }
+    uint64_t error = 0;
+    if (words.size() == 3 && words[1] == "errno" &&
+        parse_number(words[2], &error) && error <= 4095) {
+      filter->default_action = SCMP_ACT_ERRNO(static_cast<uint16_t>(error));
+      return true;
+    }
+    return false;
+  }
   Rule rule{words[0], SCMP_ACT_ALLOW, {}};
   size_t at = 1;
   uint64_t error = 0;
@@ -124,13 +177,9 @@ bool parse_line(const std::string& line, uint32_t action, Filter* filter) {
     }
     rule.action = SCMP_ACT_ERRNO(static_cast<uint16_t>(error));
     at = 3;
-  } else if (words.size() == 2 && words[1] == "deny") {
+  } else if (words.size() >= 2 && words[1] == "deny") {
     rule.action = action;
     at = 2;
-  }
-  if (rule.name == "*") {
-    filter->default_action = rule.action;
-    return words.size() == 3 && words[1] == "errno";
   }
   while (at < words.size()) {
     scmp_arg_cmp condition{};
@@ -212,6 +261,40 @@ int install(const Filter& filter) {
   return result;
 }
 
+// Reads each LIST ACTION pair of `pairs` (`count` words), and installs the
+// filters in order. Returns 0, or -errno with a message written.
+int install_all(char** pairs, int count) {
+  for (int i = 0; i + 1 < count; i += 2) {
+    uint32_t action = 0;
+    if (!parse_action(pairs[i + 1], &action)) {
+      fprintf(stderr, "sandbox-launcher: not an action: %s\n", pairs[i + 1]);
+      return -EINVAL;
+    }
+    Filter filter;
+    if (!read_list(pairs[i], action, &filter)) {
+      return -EINVAL;
+    }
+    if (filter.kernel_mdwe) {
+      if (prctl(SET_MEMORY_DENY_WRITE_EXECUTE, REFUSE_EXEC_GAIN, 0, 0, 0) ==
+          0) {
+        continue;
+      }
+      if (errno != EINVAL) {
+        const int error_number = errno;
+        perror("sandbox-launcher: prctl(PR_SET_MDWE)");
+        return -error_number;
+      }
+    }
+    const int result = install(filter);
+    if (result < 0) {
+      fprintf(stderr, "sandbox-launcher: seccomp with %s: %s\n", pairs[i],
+              strerror(-result));
+      return result;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,15 +302,22 @@ int main(int argc, char** argv) {
   const bool drop_ptrace =
       argc > 1 && strcmp(argv[first], "--drop-ptrace") == 0;
   first += drop_ptrace ? 1 : 0;
-  uint32_t action = 0;
-  if (argc - first < 3 || !parse_action(argv[first + 1], &action)) {
+  // The filters' pairs end at "--", or are one pair before the program.
+  int end = first;
+  while (end < argc && strcmp(argv[end], "--") != 0) {
+    ++end;
+  }
+  int program = end + 1;
+  if (end == argc) {
+    end = first + 2;
+    program = end;
+  }
+  if (end - first < 2 || (end - first) % 2 != 0 || program >= argc) {
     fprintf(stderr,
             "usage: sandbox-launcher [--drop-ptrace] LIST kill|errno:N "
-            "PROGRAM [ARGUMENT...]\n");
-    return LAUNCHER_FAILED;
-  }
-  Filter filter;
-  if (!read_list(argv[first], action, &filter)) {
+            "PROGRAM [ARGUMENT...]\n"
+            "       sandbox-launcher [--drop-ptrace] LIST kill|errno:N "
+            "[LIST kill|errno:N]... -- PROGRAM [ARGUMENT...]\n");
     return LAUNCHER_FAILED;
   }
   if (drop_ptrace &&
@@ -239,12 +329,10 @@ int main(int argc, char** argv) {
     perror("sandbox-launcher: prctl");
     return LAUNCHER_FAILED;
   }
-  const int result = install(filter);
-  if (result < 0) {
-    fprintf(stderr, "sandbox-launcher: seccomp: %s\n", strerror(-result));
+  if (install_all(argv + first, end - first) < 0) {
     return LAUNCHER_FAILED;
   }
-  execv(argv[first + 2], argv + first + 2);
+  execv(argv[program], argv + program);
   perror("sandbox-launcher: execv");
   return 127;
 }
