@@ -1,20 +1,26 @@
 // The helper inside the sandboxes that services run in. A service's system
 // call filter passes to every process it spawns, so the helper starts under
-// systemd's @system-service, a container runtime's default profile, or a
-// filter whose listener someone above already holds. Launchers put the real
-// helper under each (support/sandbox_launcher.cc with the lists of
-// sandboxes/, made by scripts/update-sandbox-lists from the sandboxes' own
-// sources, and support/listening_launcher.cc). Under every one it must
-// still answer, and run its lookup the way that sandbox lets it: watched
-// by the monitor, or confined alone. Which way is seen from outside, in
+// systemd's @system-service (alone, or with the other filtering lines of a
+// hardened unit, each a filter of its own), a container runtime's default
+// profile, or a filter whose listener someone above already holds.
+// Launchers put the real helper under each (support/sandbox_launcher.cc
+// with the lists of sandboxes/, made by scripts/update-sandbox-lists from
+// the sandboxes' own sources, and support/listening_launcher.cc). Under every
+// one it must still answer, and run its lookup the way that sandbox lets it:
+// watched by the monitor, or confined alone. Which way is seen from outside, in
 // what becomes of a subverted lookup's datagram to a host that is no
-// nameserver.
+// nameserver. And where a unit's filter kills the helper for a call of the
+// monitor's, the call must be one that no unit refuses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,42 @@ std::vector<std::string> filtered(const char* list, const char* action,
   return launcher;
 }
 
+// The filters of `lists`, each with `action`, installed in order, as systemd
+// installs a unit's: the list of SystemCallFilter= comes last. The action
+// is the unit's SystemCallErrorNumber=; only SystemCallFilter='s lists have
+// calls that take it, the others' calls fail with an errno of their own.
+std::vector<std::string> stacked(const std::vector<std::string>& lists,
+                                 const char* action) {
+  std::vector<std::string> launcher = {SANDBOX_LAUNCHER_PATH};
+  for (const std::string& list : lists) {
+    launcher.push_back(std::string(SANDBOXES_DIR) + "/" + list);
+    launcher.push_back(action);
+  }
+  launcher.push_back("--");
+  return launcher;
+}
+
+// A unit of systemd `version`'s with the hardening lines that
+// `systemd-analyze security` asks for, in the order systemd installs
+// their filters (execute.c, exec-invoke.c): RestrictAddressFamilies=
+// (`families`, "inet" or "unix-inet"), MemoryDenyWriteExecute=yes (where
+// 257 finds the kernel's own refusal, no filter), RestrictRealtime=yes,
+// RestrictNamespaces=yes, SystemCallArchitectures=native, and last
+// SystemCallFilter=@system-service with the hardened groups taken out
+// (~@obsolete among them, which in a unit with an allow-list adds no filter
+// of its own).
+std::vector<std::string> hardened_unit(const std::string& version,
+                                       const std::string& families,
+                                       const char* action) {
+  const std::string prefix = "systemd-" + version + "-";
+  return stacked(
+      {prefix + "address-families-" + families,
+       prefix + "memory-deny-write-execute", prefix + "restrict-realtime",
+       prefix + "restrict-namespaces", prefix + "architectures-native",
+       prefix + "system-service-hardened"},
+      action);
+}
+
 const Sandbox SANDBOXES[] = {
     {"no sandbox",
      {},
@@ -77,6 +119,90 @@ const Sandbox SANDBOXES[] = {
     {"systemd 257 @system-service, EPERM",
      filtered("systemd-257-system-service", "errno:1"), LookupMode::WATCHED,
      true, "the same, with EPERM for the calls it lacks"},
+    // What hardened units carry beside @system-service, systemd's
+    // default action (kill) and SystemCallErrorNumber=EPERM each. The
+    // monitor must stay inside @system-service less @resources, where
+    // sched_setaffinity() is, and @privileged: the very common two-line
+    // SystemCallFilter=@system-service, SystemCallFilter=~@privileged
+    // @resources ...
+    {"systemd 252 @system-service less @privileged @resources",
+     filtered("systemd-252-system-service-not-privileged-resources", "kill"),
+     LookupMode::ALONE, false,
+     "seccomp() and Landlock's calls are outside @system-service in 252"},
+    {"systemd 252 @system-service less @privileged @resources, EPERM",
+     filtered("systemd-252-system-service-not-privileged-resources", "errno:1"),
+     LookupMode::ALONE, false,
+     "seccomp() and Landlock's calls fail with EPERM in 252"},
+    {"systemd 257 @system-service less @privileged @resources",
+     filtered("systemd-257-system-service-not-privileged-resources", "kill"),
+     LookupMode::WATCHED, true,
+     "@default holds seccomp() and Landlock's calls; the monitor calls "
+     "nothing of @privileged and @resources"},
+    {"systemd 257 @system-service less @privileged @resources, EPERM",
+     filtered("systemd-257-system-service-not-privileged-resources", "errno:1"),
+     LookupMode::WATCHED, true, "the same, with EPERM for what it lacks"},
+    // ... the groups `systemd-analyze security` asks a unit to take out
+    // (@privileged @resources @obsolete @debug @mount @module @raw-io
+    // @reboot @swap @clock @cpu-emulation), of which only the first two
+    // hold calls of @system-service's, so that the list comes out as the
+    // one above (its header says which), in the form units carry ...
+    {"systemd 252 hardened @system-service",
+     filtered("systemd-252-system-service-hardened", "kill"), LookupMode::ALONE,
+     false,
+     "seccomp() and Landlock's calls are outside @system-service in 252"},
+    {"systemd 252 hardened @system-service, EPERM",
+     filtered("systemd-252-system-service-hardened", "errno:1"),
+     LookupMode::ALONE, false,
+     "seccomp() and Landlock's calls fail with EPERM in 252"},
+    {"systemd 257 hardened @system-service",
+     filtered("systemd-257-system-service-hardened", "kill"),
+     LookupMode::WATCHED, true,
+     "@default holds seccomp() and Landlock's calls; @ipc "
+     "process_vm_readv(); the monitor needs nothing of the groups taken out"},
+    {"systemd 257 hardened @system-service, EPERM",
+     filtered("systemd-257-system-service-hardened", "errno:1"),
+     LookupMode::WATCHED, true, "the same, with EPERM for what it lacks"},
+    // ... and that with every other filtering line of such a unit, each a
+    // filter of its own. The rows name either RestrictAddressFamilies= that
+    // units carry: AF_INET AF_INET6 with the kill, AF_UNIX too with EPERM.
+    {"systemd 252 hardened unit", hardened_unit("252", "inet", "kill"),
+     LookupMode::ALONE, false,
+     "seccomp() and Landlock's calls are outside @system-service in 252; "
+     "the other lines refuse nothing the lookup does"},
+    {"systemd 252 hardened unit, EPERM",
+     hardened_unit("252", "unix-inet", "errno:1"), LookupMode::ALONE, false,
+     "seccomp() and Landlock's calls fail with EPERM in 252; the other "
+     "lines refuse nothing the lookup does"},
+    {"systemd 257 hardened unit", hardened_unit("257", "inet", "kill"),
+     LookupMode::WATCHED, true,
+     "seccomp() is in @default; the monitor makes only AF_INET and AF_INET6 "
+     "sockets, no namespace and no executable memory"},
+    {"systemd 257 hardened unit, EPERM",
+     hardened_unit("257", "unix-inet", "errno:1"), LookupMode::WATCHED, true,
+     "the same, with EPERM for what it lacks"},
+    // A unit with the same lines but for a deny-list alone,
+    // SystemCallFilter=~@obsolete, whose filter allows seccomp() even in
+    // 252.
+    {"systemd 252 unit with SystemCallFilter=~@obsolete alone",
+     stacked(
+         {"systemd-252-address-families-inet",
+          "systemd-252-memory-deny-write-execute",
+          "systemd-252-restrict-realtime", "systemd-252-restrict-namespaces",
+          "systemd-252-architectures-native", "systemd-252-not-obsolete"},
+         "kill"),
+     LookupMode::WATCHED, true,
+     "a deny-list refuses only its own calls: seccomp() and Landlock's "
+     "pass"},
+    {"systemd 257 unit with SystemCallFilter=~@obsolete alone",
+     stacked(
+         {"systemd-257-address-families-inet",
+          "systemd-257-memory-deny-write-execute",
+          "systemd-257-restrict-realtime", "systemd-257-restrict-namespaces",
+          "systemd-257-architectures-native", "systemd-257-not-obsolete"},
+         "kill"),
+     LookupMode::WATCHED, true,
+     "a deny-list refuses only its own calls: seccomp() and Landlock's "
+     "pass"},
     // Docker's default profile as a container gets it with the default
     // capabilities, which lack CAP_SYS_PTRACE: other calls fail with EPERM.
     {"container default profile, no CAP_SYS_PTRACE",
@@ -229,6 +355,154 @@ TEST(Sandboxes, GivesTheServiceNothingButACheckedName) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+// Whether list `list` of sandboxes/ allows `call` whatever its arguments.
+bool list_allows(const std::string& list, const std::string& call) {
+  std::ifstream in(std::string(SANDBOXES_DIR) + "/" + list);
+  for (std::string line; std::getline(in, line);) {
+    if (line == call) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A call that no unit refuses by killing: one that even the hardened
+// @system-service of either systemd allows. Every other line of a unit
+// fails what it refuses with an errno.
+bool no_unit_kills_for(const std::string& call) {
+  return list_allows("systemd-252-system-service-hardened", call) &&
+         list_allows("systemd-257-system-service-hardened", call);
+}
+
+// A call the monitor makes once it has read the request, and how to lead
+// it there.
+struct MonitorCall {
+  const char* name;
+  // More lines of the list, for a call made only where a step is refused.
+  const char* setup;
+  // Resolver code that sends a datagram elsewhere, which the monitor ends.
+  bool subvert;
+  // No standard output: the monitor moves its pipe's end above 2.
+  bool close_stdout;
+};
+
+const MonitorCall MONITOR_CALLS[] = {
+    // Reading the resolver's configuration.
+    {"openat", "", false, false},
+#if __SIZEOF_POINTER__ == 8
+    {"newfstatat", "", false, false},
+#else
+    {"statx", "", false, false},
+#endif
+    // Giving up what the lookup needs not, and starting the child.
+    {"close_range", "", false, false},
+    {"prctl", "", false, false},
+    {"pipe2", "", false, false},
+    {"socketpair", "", false, false},
+    {"fcntl", "", false, true},
+#ifdef __NR_mmap2
+    {"mmap2", "", false, false},
+#else
+    {"mmap", "", false, false},
+#endif
+    {"getpid", "", false, false},
+    // Once the monitor pinned itself and its child to one processor, which
+    // @resources refuses: the calls must stay out.
+    {"getcpu", "", false, false},
+    {"sched_setaffinity", "", false, false},
+    {"clone", "", false, false},
+    {"pidfd_open", "", false, false},
+    // Following its setup: the listener, its memory, a refused step.
+    {"recvmsg", "", false, false},
+    {"process_vm_readv", "", false, false},
+    {"munmap", "", false, false},
+    // A refused Landlock has the child ended and started again: by
+    // pidfd_send_signal(), or kill() where that is refused.
+    {"pidfd_send_signal", "landlock_restrict_self errno 1\n", false, false},
+    {"kill", "landlock_restrict_self errno 1\npidfd_send_signal errno 1\n",
+     false, false},
+    {"seccomp", "", false, false},
+    // Watching: the listener's calls, the child's sockets, its end.
+    {"ioctl", "", false, false},
+#ifdef __NR_poll
+    {"poll", "", false, false},
+#else
+    {"ppoll", "", false, false},
+#endif
+#if __SIZEOF_POINTER__ == 8
+    {"clock_gettime", "", false, false},
+#else
+    {"clock_gettime64", "", false, false},
+#endif
+    {"socket", "", false, false},
+    {"pidfd_send_signal", "", true, false},  // refusing a datagram
+    {"read", "", false, false},
+    {"waitid", "", false, false},
+    {"close", "", false, false},
+    // The answer.
+    {"write", "", false, false},
+    {"exit_group", "", false, false},
+};
+
+// A unit's SystemCallFilter= that refuses a call of the monitor's kills
+// the helper unless the helper never makes it: the helper may die of that
+// only where no unit refuses the call, and must otherwise answer, or say
+// why not. The lists below refuse one call each, with systemd's default
+// action.
+TEST(Sandboxes, DiesOfARefusedCallOnlyWhereNoUnitRefusesIt) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  ASSERT_TRUE(no_unit_kills_for("read")) << "the lists cannot be read";
+  std::string killed;
+  std::string refusable;
+  for (const MonitorCall& call : MONITOR_CALLS) {
+    const bool unrefused = no_unit_kills_for(call.name);
+    SCOPED_TRACE(std::string(call.name) + (unrefused
+                                               ? ", which no unit refuses"
+                                               : ", which a unit may refuse"));
+    if (!unrefused) {
+      refusable += std::string(" ") + call.name;
+    }
+    char path[] = "/tmp/ostrevane-refusal.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string list =
+        std::string("* allow\n") + call.setup + call.name + " deny\n";
+    ASSERT_EQ(write(fd, list.data(), list.size()),
+              static_cast<ssize_t>(list.size()));
+    close(fd);
+    DatagramSink sink;
+    SpawnOptions options;
+    options.args = {path, "kill", helper_path()};
+    options.close_stdout = call.close_stdout;
+    if (call.subvert) {
+      options.environment.push_back(std::string("LD_PRELOAD=") +
+                                    SUBVERTED_RESOLVER_PATH);
+      options.environment.push_back("OSTREVANE_SUBVERT=udp:" + sink.address());
+    }
+    const SpawnResult r =
+        spawn_and_wait(SANDBOX_LAUNCHER_PATH,
+                       request({"resolve-address", "192.0.2.7"}), options);
+    unlink(path);
+    EXPECT_FALSE(r.timed_out);
+    if (r.signal == SIGSYS) {
+      killed += std::string(" ") + call.name;
+      EXPECT_TRUE(unrefused) << "killed for a call that a unit may refuse";
+      continue;
+    }
+    EXPECT_EQ(r.signal, 0);
+    if (r.status == STATUS_OK) {
+      EXPECT_TRUE(is_host_name(r.out)) << r.out;
+    } else {
+      EXPECT_NE(r.err, "") << "status " << r.status << " and nothing said";
+    }
+  }
+  printf("refused with a kill, the helper died of SIGSYS for:%s\n",
+         killed.c_str());
+  printf("of the monitor's calls, a hardened unit may refuse:%s\n",
+         refusable.c_str());
 }
 
 }  // namespace
