@@ -290,7 +290,7 @@ bool exit_statuses_discarded() {
 // any child: execve() would make it so anyway.
 int start_helper(char* const* argv, char* const* envp, int in, int out,
                  int err) {
-  constexpr size_t STACK_SIZE = 64 * 1024;
+  constexpr size_t STACK_SIZE = size_t{64} << 10;
   void* const stack = mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
@@ -635,8 +635,8 @@ int main(int argc, char** argv) {
   const int reaped = reap(pidfd.get(), REAP_AFTER_KILL_MS, &info);
   if (reaped == ECHILD) {
     printf(
-        "error: outcome unknown: the helper's exit status was taken by "
-        "another waiter\n");
+        "error: outcome unknown: another waiter in this process took the "
+        "helper's exit status\n");
     return 1;
   }
   if (reaped != 0) {
