@@ -416,10 +416,11 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
   const char* question_call = "recvmsg";
   int question_errno = 0;
   if (syscall_policy::ANSWERS_CHECKED && steps.watched) {
-    const int sent =
-        lookup_monitor::wait_readable(child.handover_fd, deadline_ms);
+    const char* wait_call = nullptr;
+    const int sent = lookup_monitor::wait_readable(child.handover_fd,
+                                                   deadline_ms, &wait_call);
     if (sent < 0) {
-      return failed("poll", errno);
+      return failed(wait_call, errno);
     }
     listener =
         sent == 0
@@ -434,14 +435,15 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
           deadline_ms);
     }
   }
+  const char* wait_call = nullptr;
   const int reported =
-      lookup_monitor::wait_readable(child.result_fd, deadline_ms);
+      lookup_monitor::wait_readable(child.result_fd, deadline_ms, &wait_call);
   if (reported < 0) {
     const int error_number = errno;
     if (listener >= 0) {
       syscall(__NR_close, listener);
     }
-    return failed("poll", error_number);
+    return failed(wait_call, error_number);
   }
   SetupReport report;
   if (reported > 0 &&

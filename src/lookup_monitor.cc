@@ -229,11 +229,12 @@ int64_t now_ms() {
 #endif
 }
 
-int wait_readable(int fd, int64_t deadline_ms) {
+int wait_readable(int fd, int64_t deadline_ms, const char** failed_call) {
   pollfd watched{fd, POLLIN, 0};
   for (;;) {
     const long left = wait_left(deadline_ms);
     if (left < 0) {
+      *failed_call = "clock_gettime";
       return -1;
     }
     watched.revents = 0;
@@ -245,6 +246,7 @@ int wait_readable(int fd, int64_t deadline_ms) {
       return 0;
     }
     if (ready < 0 && errno != EINTR) {
+      *failed_call = "poll";
       return -1;
     }
   }
@@ -368,7 +370,11 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       ended_at = now < 0 ? 0 : now;
     }
   };
-  pollfd fds[2] = {{result_fd, POLLIN, 0}, {listener, POLLIN, 0}};
+  // The child's end shows on its pidfd, whether or not its pipe closes: a
+  // copy of the pipe's other end that the monitor could not close keeps
+  // it open.
+  pollfd fds[3] = {
+      {result_fd, POLLIN, 0}, {listener, POLLIN, 0}, {pidfd, POLLIN, 0}};
   for (;;) {
     // Once the deadline has passed, or the child is being ended, only its
     // end is awaited: without bound once SIGKILL has reached it, and for
@@ -390,7 +396,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
       return STATUS_OPERATION_FAILED;
     }
-    const long ready = wait_for_events(fds, 2, static_cast<int>(wait));
+    const long ready = wait_for_events(fds, 3, static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -435,6 +441,12 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       fds[1].fd = -1;  // the child has ended
+    }
+    // Once the child has ended, what it wrote is all in the pipe: the
+    // rest is read, as far as the pipe shows it readable, and no further.
+    const bool child_ended = (fds[2].revents & POLLIN) != 0;
+    if (child_ended && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      break;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       unsigned char scratch[512];

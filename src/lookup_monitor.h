@@ -25,8 +25,9 @@ constexpr int64_t ENDING_MS = 500;
 int64_t now_ms();
 
 // Waits until `fd` is readable or hung up: 1 then, 0 once `deadline_ms`
-// has passed, -1 with errno when the wait itself failed.
-int wait_readable(int fd, int64_t deadline_ms);
+// has passed, -1 with errno and the failed call in `failed_call` when the
+// wait itself failed.
+int wait_readable(int fd, int64_t deadline_ms, const char** failed_call);
 
 // Sends SIGKILL to the child through its pidfd (-1: none), or through
 // kill() where the service's sandbox refuses that: an unreaped child's pid
