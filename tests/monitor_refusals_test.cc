@@ -8,6 +8,8 @@
 // answer and with ENOSYS as some do for a call they do not know, during a
 // genuine lookup and during a subverted one that waits for ever.
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -95,11 +97,19 @@ TEST(MonitorRefusals, EndInTimeWithTheNameOrOneLine) {
        std::string(REFUSE_IN_MONITOR_PATH) + ":" + SUBVERTED_RESOLVER_PATH,
        {"OSTREVANE_SUBVERT=hang"}},
   };
+  // An emulated machine takes a while over each run, and a lookup that
+  // waits takes its whole deadline: there each call is refused with EPERM
+  // alone, which is what tells its architecture's own calls apart. The
+  // host and each release take both.
+  std::vector<int> errors = {EPERM};
+  if (getenv("OSTREVANE_PLATFORM_MACHINE") == nullptr) {
+    errors.push_back(ENOSYS);
+  }
   for (const Lookup& lookup : lookups) {
     SCOPED_TRACE(lookup.name);
     const bool genuine = lookup.environment.empty();
     for (const MonitorCall& call : MONITOR_CALLS) {
-      for (const int error_number : {EPERM, ENOSYS}) {
+      for (const int error_number : errors) {
         SCOPED_TRACE(std::string(call.name) + " refused with " +
                      std::to_string(error_number));
         SpawnOptions options;
