@@ -4,7 +4,8 @@
 // subreaper, a SIGCHLD handler that reaps every child), a helper that a
 // filter kills, a nameserver that never answers, and the deadline it works
 // out from the resolver configuration, against the C library's reading of
-// that configuration and the helper's own formula.
+// that configuration and the helper's own formula; and the table of
+// deadlines in docs/integrating.md, against the same formula.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -406,6 +408,42 @@ TEST_F(ExampleParent, WorksOutTheHelpersLimitFromTheConfiguration) {
                               " ms and 2000 ms for its start)\n");
     EXPECT_EQ(result.status, 0);
   }
+}
+
+// The table of deadlines in docs/integrating.md gives, for each row's
+// nameservers, timeout and attempts, the helper's own limit and two seconds
+// more, as the helper works them out.
+TEST(IntegratingDocument, DeadlineTableFollowsTheHelpersFormula) {
+  std::ifstream document(INTEGRATING_DOCUMENT_PATH);
+  ASSERT_TRUE(document.good());
+  int rows = 0;
+  for (std::string line; std::getline(document, line);) {
+    // "| 1 | 5 (default) | 2 (default) | 16 s | 18 s |": the numbers of a
+    // row, in order, are the table's five columns.
+    std::string words = line;
+    for (char& c : words) {
+      c = c == '|' ? ' ' : c;
+    }
+    std::istringstream in(words);
+    std::vector<int> numbers;
+    for (std::string word; in >> word;) {
+      char* end = nullptr;
+      const long value = strtol(word.c_str(), &end, 10);
+      if (end != word.c_str() && *end == '\0') {
+        numbers.push_back(static_cast<int>(value));
+      }
+    }
+    if (line.rfind("| ", 0) != 0 || numbers.size() != 5) {
+      continue;
+    }
+    SCOPED_TRACE(line);
+    const int64_t limit_ms =
+        lookup_monitor::longest_lookup_ms(numbers[1], numbers[2], numbers[0]);
+    EXPECT_EQ(int64_t{numbers[3]} * 1000, limit_ms);
+    EXPECT_EQ(numbers[4], numbers[3] + 2);
+    ++rows;
+  }
+  EXPECT_GE(rows, 9);
 }
 
 }  // namespace
