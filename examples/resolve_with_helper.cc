@@ -625,9 +625,11 @@ int main(int argc, char** argv) {
       printf("error: cannot read from the helper: %s; helper killed\n",
              strerror(collected));
     }
-    if (reaped != 0) {
-      printf("error: the helper is not gone %d ms after SIGKILL: %s\n",
-             REAP_AFTER_KILL_MS, strerror(reaped));
+    // ECHILD: another waiter reaped it, so it is gone too. One that is not
+    // gone yet stays a zombie for a service's event loop to reap later.
+    if (reaped == ETIMEDOUT) {
+      printf("error: the helper is not gone %d ms after SIGKILL\n",
+             REAP_AFTER_KILL_MS);
     }
     return 1;
   }
