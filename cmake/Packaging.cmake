@@ -11,7 +11,8 @@ if(OSTREVANE_FILTER_LOG)
 it would refuse (OSTREVANE_FILTER_LOG=ON), for tracing only: not installing \
 it\")")
 endif()
-install(TARGETS ostrevane RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+install(TARGETS ostrevane ostrevane-confinement
+        RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
 
 # debian/changelog is the project's one changelog, so the release it names
 # last must be the one this build says it is.

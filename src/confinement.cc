@@ -290,6 +290,7 @@ int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
   }
   auto* const progress = static_cast<lookup_child::SetupProgress*>(page);
   progress->step = lookup_child::SetupProgress::NONE;
+  progress->landlock_version = 0;
   const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
   const pid_t child = fork();
   if (child == 0) {
@@ -330,8 +331,12 @@ struct Setup {
   Kind kind = ENDED;
   Steps next;
   int listener = -1;
+  // What failed, or (RETRY) what the sandbox refused: a call and its
+  // errno, or the signal that ended the child at `step`.
   int error_number = 0;
   char call[sizeof SetupReport::call] = {};
+  int signal = 0;
+  int32_t step = SetupProgress::NONE;
 };
 
 Setup failed(const char* call, int error_number) {
@@ -349,11 +354,17 @@ bool refused_by_filter(int error_number) {
   return error_number == EPERM || error_number == ENOSYS;
 }
 
-// The setup that follows from a refusal of `step`.
-Setup without(const Steps& steps, int32_t step) {
+// The setup that follows from a refusal of `step`: of `call` with
+// `error_number`, or by `signal`.
+Setup without(const Steps& steps, int32_t step, const char* call,
+              int error_number, int signal = 0) {
   Setup setup;
   setup.kind = Setup::RETRY;
   setup.next = steps;
+  setup.step = step;
+  setup.error_number = error_number;
+  setup.signal = signal;
+  lookup_child::copy_call(setup.call, call);
   switch (step) {
     case SetupProgress::LANDLOCK:
       setup.next.landlock = false;
@@ -457,14 +468,16 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
         if (question_errno != 0 && !refused_by_filter(question_errno)) {
           return failed(question_call, question_errno);
         }
-        return without(steps, SetupProgress::HANDOVER);
+        // The kernel lost the monitor's answer to getppid().
+        return without(steps, SetupProgress::HANDOVER, "getppid",
+                       question_errno != 0 ? question_errno : EPROTO);
       case SetupReport::LISTENER_TAKEN:
-        return without(steps, SetupProgress::HANDOVER);
+        return without(steps, SetupProgress::HANDOVER, "seccomp", EBUSY);
       case SetupReport::FAILED: {
         const int32_t step = taken_step(child);
         if (refused_by_filter(report.error_number) &&
             step != SetupProgress::NONE) {
-          return without(steps, step);
+          return without(steps, step, report.call, report.error_number);
         }
         return failed(report.call, report.error_number);
       }
@@ -479,7 +492,7 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
                                              child.handover_fd, false));
         if (setup.listener < 0) {
           return refused_by_filter(errno)
-                     ? without(steps, SetupProgress::HANDOVER)
+                     ? without(steps, SetupProgress::HANDOVER, "recvmsg", errno)
                      : failed("recvmsg", errno);
         }
         int error_number = 0;
@@ -489,7 +502,8 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
         syscall(__NR_close, setup.listener);
         if (error_number == EPERM || error_number == EACCES ||
             refused_by_filter(error_number)) {
-          return without(steps, SetupProgress::HANDOVER);
+          return without(steps, SetupProgress::HANDOVER, "process_vm_readv",
+                         error_number);
         }
         return failed("process_vm_readv", error_number);
       }
@@ -510,7 +524,7 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
   const int32_t step = taken_step(child);
   if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
       info.si_status == SIGSYS && step != SetupProgress::NONE) {
-    return without(steps, step);
+    return without(steps, step, "", 0, SIGSYS);
   }
   return Setup{};
 }
@@ -522,9 +536,37 @@ void keep_start_strings_to_wipe(char** arguments, char** environment) {
   environment_to_wipe = environment;
 }
 
+namespace {
+
+const char* step_name(int32_t step) {
+  switch (step) {
+    case SetupProgress::LANDLOCK:
+      return "landlock";
+    case SetupProgress::FILTER:
+      return "filter";
+    default:
+      return "handover";
+  }
+}
+
+void note_refusal(const Setup& setup, ConfinementReport* report) {
+  constexpr int MOST = sizeof report->refusals / sizeof report->refusals[0];
+  if (report == nullptr || report->refusal_count >= MOST) {
+    return;
+  }
+  ConfinementReport::Refusal& refusal =
+      report->refusals[report->refusal_count++];
+  refusal.step = step_name(setup.step);
+  lookup_child::copy_call(refusal.call, setup.call);
+  refusal.error_number = setup.error_number;
+  refusal.signal = setup.signal;
+}
+
+}  // namespace
+
 int run_confined_lookup(bool configuration_read, const sockaddr* address,
                         Lookup lookup, const void* context,
-                        LookupOutcome* outcome) {
+                        LookupOutcome* outcome, ConfinementReport* report) {
   const int status = give_up_common();
   if (status != STATUS_OK) {
     return status;
@@ -583,10 +625,16 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
           return report_failed_call("kill", error_number);
         }
         child.close_all();
+        note_refusal(setup, report);
         steps = setup.next;
         continue;
       case Setup::READY:
         break;
+    }
+    if (report != nullptr) {
+      report->mode =
+          steps.watched ? ConfinementReport::WATCHED : ConfinementReport::ALONE;
+      report->landlock_version = child.progress->landlock_version;
     }
     // From here on the monitor reads what the child sends: it keeps only
     // what watching and answering need, installed as the child could.
@@ -620,7 +668,8 @@ void keep_start_strings_to_wipe(char** /*arguments*/, char** /*environment*/) {}
 
 int run_confined_lookup(bool /*configuration_read*/,
                         const sockaddr* /*address*/, Lookup lookup,
-                        const void* context, LookupOutcome* outcome) {
+                        const void* context, LookupOutcome* outcome,
+                        ConfinementReport* /*report*/) {
 #if OSTREVANE_FORK_BASELINE
   // The benchmark's baseline for the confined helper: the same process
   // forks, and waits for a child that ends at once, where the confined

@@ -15,6 +15,23 @@ using Lookup = void (*)(const void* context, LookupOutcome* outcome);
 // service.
 void keep_start_strings_to_wipe(char** arguments, char** environment);
 
+// How far a lookup was confined, for an operator who asks where a service
+// runs: the mode, the Landlock version, and each step of the confinement
+// that the service's sandbox refused on the way there.
+struct ConfinementReport {
+  enum Mode { NONE, WATCHED, ALONE };
+  Mode mode = NONE;
+  int landlock_version = 0;  // 0: not restricted by Landlock
+  struct Refusal {
+    const char* step;  // "landlock", "filter" or "handover"
+    char call[32];     // the call refused; empty when a signal ended it
+    int error_number;  // its errno
+    int signal;        // or the signal that ended the child there
+  };
+  Refusal refusals[8] = {};
+  int refusal_count = 0;
+};
+
 // Runs `lookup`, which asks for the name of `address`, confined, once the
 // resolver has read its configuration (`configuration_read` false: it
 // failed and the lookup will try again).
@@ -35,8 +52,11 @@ void keep_start_strings_to_wipe(char** arguments, char** environment);
 // line on standard error (a confinement call that failed, a destination or
 // a message refused, a child that ended without a well-formed outcome) and
 // returns STATUS_OPERATION_FAILED, and no name came of the lookup.
+//
+// With `report`, it also says there how far the lookup was confined.
 int run_confined_lookup(bool configuration_read, const sockaddr* address,
                         Lookup lookup, const void* context,
-                        LookupOutcome* outcome);
+                        LookupOutcome* outcome,
+                        ConfinementReport* report = nullptr);
 
 #endif  // OSTREVANE_CONFINEMENT_H_

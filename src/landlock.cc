@@ -152,5 +152,5 @@ LandlockFailure restrict_with_landlock() {
   if (restricted != 0) {
     return {"landlock_restrict_self", restrict_errno, false};
   }
-  return {nullptr, 0, true};
+  return {nullptr, 0, true, abi};
 }

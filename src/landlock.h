@@ -5,11 +5,12 @@
 
 // How Landlock went: a call that failed, and its errno; else no call,
 // and whether the process is now restricted (false: the kernel has no
-// Landlock, or refused the version query).
+// Landlock, or refused the version query), and under which version.
 struct LandlockFailure {
   const char* call;
   int error_number;
   bool restricted;
+  long version = 0;
 };
 
 // Restricts this process to what a lookup needs: reading the files of its

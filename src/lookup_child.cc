@@ -182,6 +182,9 @@ bool hand_over(int socket_fd, int listener) {
       setup_failed(failure.call, failure.error_number);
     }
     files_restricted = failure.restricted;
+    if (files_restricted) {
+      progress->landlock_version = static_cast<int32_t>(failure.version);
+    }
   }
   take_step(progress, SetupProgress::FILTER);
   if (!steps.watched) {

@@ -30,6 +30,8 @@ struct Steps {
 struct SetupProgress {
   enum Step : int32_t { NONE = 0, LANDLOCK = 1, FILTER = 2, HANDOVER = 3 };
   int32_t step;
+  // The Landlock version the child restricted itself under; 0 for none.
+  int32_t landlock_version;
 };
 
 // What the child tells the monitor once it is confined, or cannot be,

@@ -330,6 +330,36 @@ TEST(Sandboxes, WatchesTheLookupWhereTheSandboxLetsIt) {
   }
 }
 
+// What ostrevane-confinement tells an operator under each sandbox is the
+// mode that a subverted lookup shows under the same one, and it names a
+// refused step wherever the lookup did not get the whole confinement.
+TEST(Sandboxes, ConfinementReportTellsTheModeALookupGets) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  for (const Sandbox& sandbox : SANDBOXES) {
+    SCOPED_TRACE(sandbox.name);
+    DatagramSink sink;
+    const LookupMode shown =
+        mode_shown(run_under(sandbox, "udp:" + sink.address()), sink);
+    const SpawnResult report = run_under(sandbox, "", CONFINEMENT_REPORT_PATH);
+    EXPECT_EQ(report.status, STATUS_OK) << report.err;
+    EXPECT_EQ(report.err, "");
+    const std::string first_line = report.out.substr(0, report.out.find('\n'));
+    EXPECT_EQ(first_line,
+              std::string("mode: ") +
+                  (shown == LookupMode::WATCHED ? "watched" : "confined alone"))
+        << report.out;
+    EXPECT_NE(shown, LookupMode::NONE);
+    const bool whole =
+        shown == LookupMode::WATCHED && sandbox.landlock && landlock_abi() > 0;
+    EXPECT_EQ(report.out.find("\nrefused: ") == std::string::npos, whole)
+        << report.out;
+    EXPECT_EQ(report.out.find("\nlandlock: not used\n") == std::string::npos,
+              sandbox.landlock && landlock_abi() > 0)
+        << report.out;
+  }
+}
+
 // Resolver code that puts a socket in standard output's place would send
 // what the helper writes there to another host: the service must get the
 // checked name or nothing, never "leak", and never a success without the
