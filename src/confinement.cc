@@ -451,6 +451,8 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
       lookup_monitor::wait_readable(child.result_fd, deadline_ms, &wait_call);
   if (reported < 0) {
     const int error_number = errno;
+    // Only where the question is asked does the listener come this early.
+    // cppcheck-suppress knownConditionTrueFalse
     if (listener >= 0) {
       syscall(__NR_close, listener);
     }
@@ -514,6 +516,7 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
   // It ended, or has not reported in time. A filter of the service's that
   // kills rather than fails a call it refuses ends the child with SIGSYS
   // on the step it took.
+  // cppcheck-suppress knownConditionTrueFalse
   if (listener >= 0) {
     syscall(__NR_close, listener);
   }

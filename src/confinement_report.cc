@@ -62,11 +62,11 @@ int main(int /*argc*/, char** arguments, char** environment) {
   }
   for (int i = 0; i < report.refusal_count; ++i) {
     const ConfinementReport::Refusal& refusal = report.refusals[i];
-    char text[1024];
     if (refusal.signal != 0) {
       printf("refused: %s, by signal %d (%s)\n", refusal.step, refusal.signal,
              strsignal(refusal.signal));
     } else {
+      char text[1024];
       printf("refused: %s, %s(): %d (%s)\n", refusal.step, refusal.call,
              refusal.error_number,
              system_error_text(refusal.error_number, text, sizeof text));
