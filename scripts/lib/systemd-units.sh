@@ -101,7 +101,7 @@ new_audit_lines() {
 failed=0
 for file in /etc/ostrevane-check/*.conf; do
   name=$(basename "$file" .conf)
-  setting=$(echo "$name" | sed 's/^1-/a:/; s/^2-/b:/; s/^3-/c:/')
+  setting=$(echo "$name" | sed 's/^1-/a:/; s/^2-/b:/; s/^3-/c:/; s/^4-/d:/')
   for action in kill eperm; do
     run "check-$name-$action" "$file" "$action"
     genuine=$status
