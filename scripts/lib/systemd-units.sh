@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Runs inside the machines of scripts/check-systemd, as a service that
 # systemd starts at boot: installs the helper's package, starts a DNS server
 # on 127.0.0.1 with the documentation records, runs the installed helper in
@@ -98,7 +98,6 @@ new_audit_lines() {
   audited=$(dmesg | grep -c 'type=1326')
 }
 
-failed=0
 for file in /etc/ostrevane-check/*.conf; do
   name=$(basename "$file" .conf)
   setting=$(echo "$name" | sed 's/^1-/a:/; s/^2-/b:/; s/^3-/c:/; s/^4-/d:/')
@@ -128,8 +127,9 @@ for file in /etc/ostrevane-check/*.conf; do
     elif [ "$status" -ge 128 ]; then
       mode=killed
     fi
-    [ "$mode" != neither ] && [ "$mode" != killed ] ||
+    if [ "$mode" = neither ] || [ "$mode" = killed ]; then
       note "$setting $action, subverted lookup: status $status, \"$out\", \"$err\", received \"$received\""
+    fi
     new_audit_lines "$setting $action, subverted"
     echo "ostrevane-row $setting $action $answered $mode $genuine/$status"
   done
