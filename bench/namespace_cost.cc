@@ -51,7 +51,9 @@ constexpr const char* NAMESERVER_V6 = "2001:db8:53::53";
 // The loopback device is the first one every network namespace gets.
 constexpr int LOOPBACK_INDEX = 1;
 
-enum class Config { NONE, NETLINK, IOCTL };
+// NETLINK_DAD asks for the IPv6 address as the ioctl does, without
+// IFA_F_NODAD.
+enum class Config { NONE, NETLINK, NETLINK_DAD, IOCTL };
 
 // What a child does between fork and exit.
 struct Steps {
@@ -149,13 +151,15 @@ void finish(std::vector<char>& message, unsigned sequence,
 }
 
 std::vector<char> address_message(int family, const void* address,
-                                  size_t size) {
+                                  size_t size, bool detect_duplicates) {
   ifaddrmsg body{};
   body.ifa_family = static_cast<unsigned char>(family);
   body.ifa_prefixlen = static_cast<unsigned char>(size * 8);
-  // Loopback runs no duplicate address detection, but without the flag an
-  // IPv6 address waits for the work item that says so before a bind takes.
-  body.ifa_flags = family == AF_INET6 ? IFA_F_NODAD : 0;
+  // Even on loopback an IPv6 address stays tentative, and a bind to it
+  // fails, until a work item of the kernel's has found it needs no
+  // detection of duplicates; with the flag it is usable at once.
+  body.ifa_flags =
+      family == AF_INET6 && !detect_duplicates ? IFA_F_NODAD : 0;
   body.ifa_index = LOOPBACK_INDEX;
   std::vector<char> message =
       netlink_message(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, body);
@@ -165,7 +169,8 @@ std::vector<char> address_message(int family, const void* address,
 }
 
 // Loopback up and both addresses, in one datagram of three requests.
-void configure_with_netlink(const in_addr& v4, const in6_addr& v6) {
+void configure_with_netlink(const in_addr& v4, const in6_addr& v6,
+                            bool detect_duplicates) {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) {
     fail("socket(NETLINK_ROUTE)");
@@ -178,9 +183,9 @@ void configure_with_netlink(const in_addr& v4, const in6_addr& v6) {
   std::vector<char> batch;
   std::vector<char> message = netlink_message(RTM_NEWLINK, 0, link);
   finish(message, 1, batch);
-  message = address_message(AF_INET, &v4, sizeof v4);
+  message = address_message(AF_INET, &v4, sizeof v4, false);
   finish(message, 2, batch);
-  message = address_message(AF_INET6, &v6, sizeof v6);
+  message = address_message(AF_INET6, &v6, sizeof v6, detect_duplicates);
   finish(message, 3, batch);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -360,8 +365,9 @@ void check_sockets(const in_addr& v4, const in6_addr& v6, const int fds[4]) {
     }
     write_maps(uid, gid);
   }
-  if (steps.config == Config::NETLINK) {
-    configure_with_netlink(v4, v6);
+  if (steps.config == Config::NETLINK ||
+      steps.config == Config::NETLINK_DAD) {
+    configure_with_netlink(v4, v6, steps.config == Config::NETLINK_DAD);
   } else if (steps.config == Config::IOCTL) {
     configure_with_ioctls(v4, v6);
   }
@@ -494,11 +500,18 @@ bool run_once(Variant& v, bool record) {
   return true;
 }
 
+// Opened as root: asks the slab cache to give back what it caches.
+int slab_shrink = -1;
+
 // Network namespaces the kernel still holds, dying ones included, on the
-// whole machine: the objects in use in their slab cache, which counts the
-// free ones still cached per processor as used (a few at most). -1 when it
-// cannot be read.
+// whole machine: the objects in use in their slab cache. -1 when it cannot
+// be read.
 long live_network_namespaces(int slab_objects) {
+  // Empties the per-processor caches first, so that the count is exact.
+  if (slab_shrink >= 0) {
+    ssize_t ignored = pwrite(slab_shrink, "1", 1, 0);
+    (void)ignored;
+  }
   char text[64];
   const ssize_t length = pread(slab_objects, text, sizeof text - 1, 0);
   if (length <= 0) {
@@ -550,34 +563,50 @@ bool burst(const Variant& model, int count, int slabinfo) {
       drained = now_us() - end;
       break;
     }
-    usleep(1000);
+    usleep(5000);
   }
   printf(" %ld → %ld → %ld | %s |\n", before, peak, after,
          drained < 0 ? "> 30000" : fixed(drained / 1e3, 0).c_str());
   return true;
 }
 
-// Once, untimed: which way of configuring the loopback an unprivileged
-// child may take, with and without its uid and gid maps.
-void print_capabilities() {
-  printf("\n| configuration (each checked by a datagram and a connection to "
-         "port 53 of both addresses) | no uid/gid maps | maps written, "
-         "dumpable again first | maps written, not dumpable |\n"
-         "|---|---|---|---|\n");
-  for (const Config config : {Config::NETLINK, Config::IOCTL}) {
-    printf("| %s |",
-           config == Config::NETLINK
-               ? "rtnetlink: RTM_NEWLINK, RTM_NEWADDR ×2"
-               : "ioctls: SIOCSIFFLAGS, SIOCSIFADDR + SIOCSIFNETMASK on "
-                 "lo:0, SIOCSIFADDR with in6_ifreq");
+// Untimed: which way of configuring the loopback an unprivileged child may
+// take, with and without its uid and gid maps, each tried `tries` times.
+void print_capabilities(int tries) {
+  printf("\n| configuration, checked by a datagram and a connection to port "
+         "53 of both addresses (%d tries each) | no uid/gid maps | maps "
+         "written, dumpable again first | maps written, not dumpable |\n"
+         "|---|---|---|---|\n",
+         tries);
+  const std::pair<Config, const char*> rows[] = {
+      {Config::NETLINK, "rtnetlink: RTM_NEWLINK, RTM_NEWADDR ×2 (IPv6 with "
+                        "IFA_F_NODAD)"},
+      {Config::NETLINK_DAD, "rtnetlink, IPv6 without IFA_F_NODAD"},
+      {Config::IOCTL, "ioctls: SIOCSIFFLAGS, SIOCSIFADDR + SIOCSIFNETMASK on "
+                      "lo:0, SIOCSIFADDR with in6_ifreq"},
+  };
+  for (const auto& [config, label] : rows) {
+    printf("| %s |", label);
     for (const int column : {0, 1, 2}) {
       Steps steps;
       steps.unshare = true;
       steps.maps = column > 0;
       steps.dumpable = column == 1;
       steps.config = config;
-      const std::string failure = fork_and_wait(steps, true);
-      printf(" %s |", failure.empty() ? "works" : failure.c_str());
+      int failed = 0;
+      std::string failure;
+      for (int i = 0; i < tries; ++i) {
+        const std::string text = fork_and_wait(steps, true);
+        if (!text.empty()) {
+          ++failed;
+          failure = text;
+        }
+      }
+      if (failed == 0) {
+        printf(" works |");
+      } else {
+        printf(" fails %d of %d: %s |", failed, tries, failure.c_str());
+      }
     }
     printf("\n");
   }
@@ -621,10 +650,15 @@ int measure(int runs, int burst_count, int slabinfo) {
        FORK_BASELINE_PATH},
   };
   printf("Measured as uid %u.\n", static_cast<unsigned>(getuid()));
-  print_capabilities();
+  print_capabilities(20);
+  // The ioctls leave the IPv6 address tentative for a moment (see above):
+  // a variant fails here only when no try of five works.
   for (Variant& v : variants) {
     if (v.program.empty()) {
-      const std::string failure = fork_and_wait(v.steps, true);
+      std::string failure = "not tried";
+      for (int i = 0; i < 5 && !failure.empty(); ++i) {
+        failure = fork_and_wait(v.steps, true);
+      }
       if (!failure.empty()) {
         fprintf(stderr, "ostrevane-namespace-cost: %s: %s\n", v.label.c_str(),
                 failure.c_str());
@@ -672,9 +706,12 @@ int measure(int runs, int burst_count, int slabinfo) {
            "tenth | median µs, last tenth | median µs, all | network "
            "namespaces held, before → peak → at the end | ms after the burst until "
            "freed |\n|---|---:|---:|---:|---:|---:|---|---:|\n");
-    if (!burst(variants[0], burst_count, slabinfo) ||
-        !burst(variants[5], burst_count, slabinfo)) {
-      return 1;
+    // Twice each, to show how far the machine's load moves them.
+    for (int i = 0; i < 2; ++i) {
+      if (!burst(variants[0], burst_count, slabinfo) ||
+          !burst(variants[5], burst_count, slabinfo)) {
+        return 1;
+      }
     }
   }
   return 0;
@@ -716,6 +753,8 @@ int main(int argc, char** argv) {
   // Opened as root: the measuring process reads it after it has left root.
   const int slabinfo =
       open("/sys/kernel/slab/net_namespace/objects", O_RDONLY | O_CLOEXEC);
+  slab_shrink =
+      open("/sys/kernel/slab/net_namespace/shrink", O_WRONLY | O_CLOEXEC);
   void* shared = mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
