@@ -575,6 +575,15 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     return status;
   }
   wipe_start_strings();
+  // A service that ignores SIGCHLD passes that on, and the kernel would
+  // then reap the lookup's child by itself, with the status the monitor
+  // judges. The helper's own child is its own business: the default
+  // disposition keeps it for waitid(). An all-zero kernel sigaction is
+  // SIG_DFL, no flags and no mask, whatever the architecture's layout; a
+  // sandbox that refuses the call leaves the status to be missed, which
+  // waitid() then reports.
+  const unsigned long default_action[4] = {};
+  syscall(__NR_rt_sigaction, SIGCHLD, default_action, nullptr, 8);
   const lookup_monitor::Allowance allowance =
       lookup_monitor::resolver_allowance(address);
   const int64_t most_ms = lookup_monitor::resolver_deadline_ms();

@@ -1207,6 +1207,47 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
 
 // A service that gives up on a request kills the process it started; the
 // lookup that process watched ends with it rather than go on alone.
+// A service that ignores SIGCHLD passes that on to the helper, where the
+// kernel would reap the lookup's child by itself and take its status with
+// it: the helper keeps its own child, answers, and still judges how the
+// child ended.
+TEST(Confinement, AnswersForAServiceThatIgnoresSIGCHLD) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  struct Row {
+    const char* name;
+    const char* address;
+    std::string subvert;
+    Case expected;
+  };
+  const Row rows[] = {
+      {"a name", "192.0.2.7", "", {"", "", STATUS_OK, "www.example.com", ""}},
+      {"no name",
+       "192.0.2.200",
+       "",
+       {"", "", STATUS_OPERATION_FAILED, "",
+        "getnameinfo() failed: -2 (Name or service not known)\n"}},
+      {"a lookup that ends with a status of its own",
+       "192.0.2.7",
+       "exit:77",
+       {"", "", STATUS_OPERATION_FAILED, "", "lookup gave no result\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpawnOptions options;
+    options.ignore_sigchld = true;
+    if (!row.subvert.empty()) {
+      options.environment = {
+          std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+          "OSTREVANE_SUBVERT=" + row.subvert};
+    }
+    expect_outcome(
+        row.expected,
+        spawn_and_wait(helper_path(), request({"resolve-address", row.address}),
+                       options));
+  }
+}
+
 TEST(Confinement, EndsTheLookupWhenTheServiceKillsTheHelper) {
   testbed::ScriptedResponder silent;
   ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");

@@ -67,6 +67,9 @@ void close_fd(int& fd) {
   // The harness ignores SIGPIPE for itself; a parent service's child starts
   // with the default disposition.
   signal(SIGPIPE, SIG_DFL);
+  if (options.ignore_sigchld) {
+    signal(SIGCHLD, SIG_IGN);
+  }
   if (options.open_files_limit >= 0) {
     const rlim_t limit = static_cast<rlim_t>(options.open_files_limit);
     const rlimit files{limit, limit};

@@ -32,6 +32,9 @@ struct SpawnOptions {
   // Lifts RLIMIT_CORE, so that a crash writes a core file where the
   // system's core pattern says.
   bool allow_core_file = false;
+  // Starts the child with SIGCHLD ignored, as a service that ignores it
+  // passes that on to what it runs.
+  bool ignore_sigchld = false;
   // The child is killed when it has not ended by then, times
   // OSTREVANE_TEST_TIME_SCALE when that is set.
   int timeout_ms = 10000;
