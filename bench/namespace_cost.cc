@@ -133,8 +133,8 @@ std::vector<char> netlink_message(unsigned short type, unsigned short flags,
   memcpy(message.data() + NLMSG_LENGTH(0), &body, sizeof body);
   nlmsghdr header{};
   header.nlmsg_type = type;
-  header.nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK |
-                                                   flags);
+  header.nlmsg_flags =
+      static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
   memcpy(message.data(), &header, sizeof header);
   return message;
 }
@@ -150,16 +150,15 @@ void finish(std::vector<char>& message, unsigned sequence,
   batch.insert(batch.end(), message.begin(), message.end());
 }
 
-std::vector<char> address_message(int family, const void* address,
-                                  size_t size, bool detect_duplicates) {
+std::vector<char> address_message(int family, const void* address, size_t size,
+                                  bool detect_duplicates) {
   ifaddrmsg body{};
   body.ifa_family = static_cast<unsigned char>(family);
   body.ifa_prefixlen = static_cast<unsigned char>(size * 8);
   // Even on loopback an IPv6 address stays tentative, and a bind to it
   // fails, until a work item of the kernel's has found it needs no
   // detection of duplicates; with the flag it is usable at once.
-  body.ifa_flags =
-      family == AF_INET6 && !detect_duplicates ? IFA_F_NODAD : 0;
+  body.ifa_flags = family == AF_INET6 && !detect_duplicates ? IFA_F_NODAD : 0;
   body.ifa_index = LOOPBACK_INDEX;
   std::vector<char> message =
       netlink_message(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, body);
@@ -190,8 +189,8 @@ void configure_with_netlink(const in_addr& v4, const in6_addr& v6,
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, batch.data(), batch.size(), 0,
-             reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(batch.size())) {
+             reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(batch.size())) {
     fail("send(RTM_NEWLINK, RTM_NEWADDR)");
   }
   static const char* const STEPS[] = {"RTM_NEWLINK", "RTM_NEWADDR (IPv4)",
@@ -365,8 +364,7 @@ void check_sockets(const in_addr& v4, const in6_addr& v6, const int fds[4]) {
     }
     write_maps(uid, gid);
   }
-  if (steps.config == Config::NETLINK ||
-      steps.config == Config::NETLINK_DAD) {
+  if (steps.config == Config::NETLINK || steps.config == Config::NETLINK_DAD) {
     configure_with_netlink(v4, v6, steps.config == Config::NETLINK_DAD);
   } else if (steps.config == Config::IOCTL) {
     configure_with_ioctls(v4, v6);
@@ -465,8 +463,7 @@ bool run_once(Variant& v, bool record) {
   const double start = now_us();
   if (v.program.empty()) {
     if (!fork_and_wait(v.steps, false).empty()) {
-      fprintf(stderr, "ostrevane-namespace-cost: %s failed\n",
-              v.label.c_str());
+      fprintf(stderr, "ostrevane-namespace-cost: %s failed\n", v.label.c_str());
       return false;
     }
   } else {
@@ -487,8 +484,8 @@ bool run_once(Variant& v, bool record) {
   getrusage(RUSAGE_SELF, &self_after);
   if (record) {
     v.micros.push_back(end - start);
-    v.cpu_micros.push_back(cpu_us(after) - cpu_us(before) +
-                           cpu_us(self_after) - cpu_us(self_before));
+    v.cpu_micros.push_back(cpu_us(after) - cpu_us(before) + cpu_us(self_after) -
+                           cpu_us(self_before));
     if (v.program.empty()) {
       v.exit_micros.push_back(end - *exit_stamp);
     }
@@ -573,17 +570,20 @@ bool burst(const Variant& model, int count, int slabinfo) {
 // Untimed: which way of configuring the loopback an unprivileged child may
 // take, with and without its uid and gid maps, each tried `tries` times.
 void print_capabilities(int tries) {
-  printf("\n| configuration, checked by a datagram and a connection to port "
-         "53 of both addresses (%d tries each) | no uid/gid maps | maps "
-         "written, dumpable again first | maps written, not dumpable |\n"
-         "|---|---|---|---|\n",
-         tries);
+  printf(
+      "\n| configuration, checked by a datagram and a connection to port "
+      "53 of both addresses (%d tries each) | no uid/gid maps | maps "
+      "written, dumpable again first | maps written, not dumpable |\n"
+      "|---|---|---|---|\n",
+      tries);
   const std::pair<Config, const char*> rows[] = {
-      {Config::NETLINK, "rtnetlink: RTM_NEWLINK, RTM_NEWADDR ×2 (IPv6 with "
-                        "IFA_F_NODAD)"},
+      {Config::NETLINK,
+       "rtnetlink: RTM_NEWLINK, RTM_NEWADDR ×2 (IPv6 with "
+       "IFA_F_NODAD)"},
       {Config::NETLINK_DAD, "rtnetlink, IPv6 without IFA_F_NODAD"},
-      {Config::IOCTL, "ioctls: SIOCSIFFLAGS, SIOCSIFADDR + SIOCSIFNETMASK on "
-                      "lo:0, SIOCSIFADDR with in6_ifreq"},
+      {Config::IOCTL,
+       "ioctls: SIOCSIFFLAGS, SIOCSIFADDR + SIOCSIFNETMASK on "
+       "lo:0, SIOCSIFADDR with in6_ifreq"},
   };
   for (const auto& [config, label] : rows) {
     printf("| %s |", label);
@@ -643,8 +643,7 @@ int measure(int runs, int burst_count, int slabinfo) {
        steps(true, true, Config::NETLINK, false), ""},
       {"(d) (c) by rtnetlink + UDP and listening TCP on :53 of each",
        steps(true, false, Config::NETLINK, true), ""},
-      {"(e) ostrevane resolve-address (watched child)", Steps{},
-       helper_path()},
+      {"(e) ostrevane resolve-address (watched child)", Steps{}, helper_path()},
       {"(e) unconfined build", Steps{}, OSTREVANE_UNCONFINED_HELPER_PATH},
       {"(e) unconfined build with a fork and wait", Steps{},
        FORK_BASELINE_PATH},
@@ -679,10 +678,11 @@ int measure(int runs, int burst_count, int slabinfo) {
   const double base_median = percentile(base.micros, 0.5);
   const double base_p90 = percentile(base.micros, 0.9);
   const double base_cpu = percentile(base.cpu_micros, 0.5);
-  printf("\n| per request | median µs | p90 µs | median ÷ (a) | p90 ÷ (a) | "
-         "median − (a), µs | CPU µs, median | CPU ÷ (a) | exit to reaped, "
-         "median µs | page faults | context switches |\n"
-         "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  printf(
+      "\n| per request | median µs | p90 µs | median ÷ (a) | p90 ÷ (a) | "
+      "median − (a), µs | CPU µs, median | CPU ÷ (a) | exit to reaped, "
+      "median µs | page faults | context switches |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Variant& v : variants) {
     const double median = percentile(v.micros, 0.5);
     const double p90 = percentile(v.micros, 0.9);
@@ -702,10 +702,12 @@ int measure(int runs, int burst_count, int slabinfo) {
   }
   printf("\n%d rounds, the variants alternating within each.\n", runs);
   if (burst_count > 0) {
-    printf("\n| burst, back to back | requests | total ms | median µs, first "
-           "tenth | median µs, last tenth | median µs, all | network "
-           "namespaces held, before → peak → at the end | ms after the burst until "
-           "freed |\n|---|---:|---:|---:|---:|---:|---|---:|\n");
+    printf(
+        "\n| burst, back to back | requests | total ms | median µs, first "
+        "tenth | median µs, last tenth | median µs, all | network "
+        "namespaces held, before → peak → at the end | ms after the burst "
+        "until "
+        "freed |\n|---|---:|---:|---:|---:|---:|---|---:|\n");
     // Twice each, to show how far the machine's load moves them.
     for (int i = 0; i < 2; ++i) {
       if (!burst(variants[0], burst_count, slabinfo) ||
