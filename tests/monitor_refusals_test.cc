@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,62 +99,83 @@ TEST(MonitorRefusals, EndInTimeWithTheNameOrOneLine) {
        std::string(REFUSE_IN_MONITOR_PATH) + ":" + SUBVERTED_RESOLVER_PATH,
        {"OSTREVANE_SUBVERT=hang"}},
   };
-  // An emulated machine takes a while over each run, and a lookup that
-  // waits takes its whole deadline: there each call is refused with EPERM
-  // alone, which is what tells its architecture's own calls apart. The
-  // host and each release take both.
-  std::vector<int> errors = {EPERM};
-  if (getenv("OSTREVANE_PLATFORM_MACHINE") == nullptr) {
-    errors.push_back(ENOSYS);
-  }
+  const int errors[] = {EPERM, ENOSYS};
+  struct Run {
+    const MonitorCall* call;
+    int error_number;
+    SpawnResult result;
+    long long took;
+  };
   for (const Lookup& lookup : lookups) {
     SCOPED_TRACE(lookup.name);
     const bool genuine = lookup.environment.empty();
+    std::vector<Run> runs;
     for (const MonitorCall& call : MONITOR_CALLS) {
       for (const int error_number : errors) {
-        SCOPED_TRACE(std::string(call.name) + " refused with " +
-                     std::to_string(error_number));
-        SpawnOptions options;
-        options.environment = lookup.environment;
-        options.environment.push_back("LD_PRELOAD=" + lookup.preload);
-        options.environment.push_back("OSTREVANE_REFUSE=" +
-                                      std::to_string(call.nr));
-        options.environment.push_back("OSTREVANE_REFUSE_ERRNO=" +
-                                      std::to_string(error_number));
-        options.timeout_ms = 30000;
-        const long long started = now_ms();
-        const SpawnResult r = spawn_and_wait(
-            helper_path(), request({"resolve-address", "192.0.2.7"}), options);
-        const long long took = now_ms() - started;
-        printf("%-28s %-17s %-6s %5lld ms  status %d  %s",
-               genuine ? "genuine" : "subverted, waits", call.name,
-               error_number == EPERM ? "EPERM" : "ENOSYS", took, r.status,
-               r.err.empty() ? "\n" : r.err.c_str());
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_LT(took, deadline_ms + slack_ms);
-        if (r.status == STATUS_OK) {
-          // Only a genuine lookup has a name to give.
-          EXPECT_TRUE(genuine);
-          EXPECT_EQ(r.out, "www.example.com");
-          EXPECT_EQ(r.err, "");
-          continue;
+        runs.push_back(Run{&call, error_number, {}, 0});
+      }
+    }
+    // A lookup that waits for ever takes its whole deadline: a few runs go
+    // side by side, few enough that none waits for a processor to start.
+    constexpr size_t SIDE_BY_SIDE = 6;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < SIDE_BY_SIDE; ++i) {
+      threads.emplace_back([&lookup, &runs, &next] {
+        for (size_t at = next++; at < runs.size(); at = next++) {
+          Run& run = runs[at];
+          SpawnOptions options;
+          options.environment = lookup.environment;
+          options.environment.push_back("LD_PRELOAD=" + lookup.preload);
+          options.environment.push_back("OSTREVANE_REFUSE=" +
+                                        std::to_string(run.call->nr));
+          options.environment.push_back("OSTREVANE_REFUSE_ERRNO=" +
+                                        std::to_string(run.error_number));
+          options.timeout_ms = 30000;
+          const long long started = now_ms();
+          run.result = spawn_and_wait(helper_path(),
+                                      request({"resolve-address", "192.0.2.7"}),
+                                      options);
+          run.took = now_ms() - started;
         }
-        EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
-        EXPECT_EQ(r.out, "");
-        if (call.nr == __NR_write) {
-          // The line itself cannot be written.
-          EXPECT_EQ(r.err, "");
-        } else {
-          ASSERT_FALSE(r.err.empty());
-          EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-          // A failed call of the monitor's is named as the one refused.
-          const size_t named = r.err.find("() failed: ");
-          if (named != std::string::npos && r.err.rfind("getnameinfo", 0)) {
-            EXPECT_NE(std::string(call.name).find(r.err.substr(0, named)),
-                      std::string::npos)
-                << r.err;
-          }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    for (const Run& run : runs) {
+      const SpawnResult& r = run.result;
+      const MonitorCall& call = *run.call;
+      SCOPED_TRACE(std::string(call.name) + " refused with " +
+                   std::to_string(run.error_number));
+      printf("%-28s %-17s %-6s %5lld ms  status %d  %s",
+             genuine ? "genuine" : "subverted, waits", call.name,
+             run.error_number == EPERM ? "EPERM" : "ENOSYS", run.took, r.status,
+             r.err.empty() ? "\n" : r.err.c_str());
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_LT(run.took, deadline_ms + slack_ms);
+      if (r.status == STATUS_OK) {
+        // Only a genuine lookup has a name to give.
+        EXPECT_TRUE(genuine);
+        EXPECT_EQ(r.out, "www.example.com");
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+      EXPECT_EQ(r.out, "");
+      if (call.nr == __NR_write) {
+        // The line itself cannot be written.
+        EXPECT_EQ(r.err, "");
+      } else {
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        // A failed call of the monitor's is named as the one refused.
+        const size_t named = r.err.find("() failed: ");
+        if (named != std::string::npos && r.err.rfind("getnameinfo", 0)) {
+          EXPECT_NE(std::string(call.name).find(r.err.substr(0, named)),
+                    std::string::npos)
+              << r.err;
         }
       }
     }
