@@ -2,7 +2,10 @@
 // the service pays it (a whole process: exec, dynamic loading, the request,
 // exit), side by side with the programs people would run instead.
 //
-//   ostrevane-bench [--runs N] [--out-dir DIR]
+//   ostrevane-bench [--runs N] [--out-dir DIR] [--compare LABEL=PATH]...
+//
+// --compare adds another build of the helper (a change being weighed) to
+// the lookups, in the same alternating run, beside the same baselines.
 //
 // Runs inside the private test network, against dnsmasq on 127.0.0.1.
 // Writes a Markdown table to standard output and, with --out-dir, the table,
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "spawn.h"
@@ -124,13 +128,23 @@ std::string fixed(double value, int decimals) {
 int main(int argc, char** argv) {
   int runs = 200;
   std::string out_dir;
+  std::vector<std::pair<std::string, std::string>> compared;
   for (int i = 1; i < argc; ++i) {
+    const char* equals =
+        i + 1 < argc ? strchr(argv[i + 1], '=') : static_cast<char*>(nullptr);
     if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--out-dir") == 0 && i + 1 < argc) {
       out_dir = argv[++i];
+    } else if (strcmp(argv[i], "--compare") == 0 && equals != nullptr) {
+      const char* text = argv[i + 1];
+      compared.emplace_back(
+          std::string(text, static_cast<size_t>(equals - text)), equals + 1);
+      ++i;
     } else {
-      fprintf(stderr, "usage: ostrevane-bench [--runs N] [--out-dir DIR]\n");
+      fprintf(stderr,
+              "usage: ostrevane-bench [--runs N] [--out-dir DIR] "
+              "[--compare LABEL=PATH]...\n");
       return 2;
     }
   }
@@ -219,6 +233,20 @@ int main(int argc, char** argv) {
        {}},
       {"resolve-address", "host", "/usr/bin/host", {ADDRESS}, "", false, {}},
   };
+
+  for (const auto& [label, path] : compared) {
+    workloads.push_back({"resolve-address",
+                         "ostrevane resolve-address, " + label,
+                         path,
+                         {},
+                         request({"resolve-address", ADDRESS}),
+                         false,
+                         {},
+                         0,
+                         0,
+                         true,
+                         label});
+  }
 
   // Alternating the programs run by run lets the machine's drift fall on
   // all of them alike.
