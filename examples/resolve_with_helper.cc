@@ -2,8 +2,9 @@
 // options the service chooses and nothing else of the service's, write the
 // request, close the pipe, collect the output and the diagnostic until the
 // helper ends or the deadline passes, and turn its exit status into an
-// outcome. One file that needs the C library and Linux 5.4 (pidfds): copy it
-// into a service and keep the parts a service needs.
+// outcome. One C++17 file for Linux 5.4 or later (pidfds); it uses
+// std::string, so it links the C++ standard library as well as the C
+// library. Copy it into a service and keep the parts a service needs.
 //
 //   resolve-with-helper [--res-options OPTIONS] HELPER ADDRESS [DEADLINE_MS]
 //   resolve-with-helper [--res-options OPTIONS] --deadline
@@ -11,7 +12,9 @@
 // Prints the host name, or why there is none, and exits 0 only for a name.
 // OPTIONS reach the helper as RES_OPTIONS. The deadline is the helper's own
 // limit for the resolver configuration it will read, plus HELPER_START_MS;
-// DEADLINE_MS replaces it, and --deadline prints it.
+// DEADLINE_MS replaces it, and --deadline prints it. Built on its own:
+//
+//   c++ -std=c++17 -O2 -o resolve-with-helper resolve_with_helper.cc
 //
 // The name is whatever the owner of the reverse zone put there. Before a
 // service lets it decide anything, it looks the name up forward and accepts
