@@ -843,6 +843,44 @@ TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
   }
 }
 
+// Another process's CPU clock by every route that names a clock: the
+// calls that take one besides clock_gettime(), the vDSO, which hands a
+// clock it cannot read to the kernel, and clock_gettime() with the upper
+// half of the clock id set. The kernel reads a clockid_t, the low half:
+// each one names the bystander's clock, and ends the lookup.
+TEST_F(SubvertedLookup, ReadsNoOtherProcessesClockByAnyRoute) {
+  Bystander target;
+  // The kernel's MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_SCHED).
+  const int32_t clock =
+      static_cast<int32_t>((~static_cast<uint32_t>(target.pid()) << 3) | 2U);
+  const std::string low = std::to_string(static_cast<uint32_t>(clock));
+  const auto call = [](long nr, const std::string& arguments) {
+    return "syscall:" + std::to_string(nr) + ":" + arguments;
+  };
+  std::vector<std::string> routes = {
+      call(SYS_clock_getres, low + ":buf"),
+      call(SYS_timer_create, low + ":0:buf"),
+      call(SYS_clock_nanosleep, low + ":0:buf:0"),
+      "vdso-clock:" + std::to_string(clock),
+  };
+#if __SIZEOF_POINTER__ == 8
+  routes.push_back(
+      call(SYS_clock_gettime,
+           std::to_string(uint64_t{1} << 32 | static_cast<uint32_t>(clock)) +
+               ":buf"));
+#endif
+  for (const std::string& what : routes) {
+    SCOPED_TRACE(what);
+    const std::string verb = what.substr(0, what.find(':'));
+    const SpawnResult unconfined =
+        run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, what);
+    EXPECT_EQ(unconfined.out, "done-" + verb);
+    const SpawnResult r = run_subverted(helper_path(), what);
+    expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER},
+                   r);
+  }
+}
+
 // The environment came from the service: the lookup finds none of it, not
 // even in the memory that held it.
 TEST_F(SubvertedLookup, FindsNothingOfTheServicesEnvironment) {

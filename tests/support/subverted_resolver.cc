@@ -76,6 +76,25 @@
 //   missing        end at once, with status 0
 //   die            crash on a null pointer
 //
+// and what probes the clock rule, the wipe and the monitor's waits:
+//
+//   syscall:NR:ARGS  make system call NR with up to six arguments, each a
+//                  number as strtoull() reads it (64 bits wide, so that an
+//                  upper half can be set) or "buf" for a scratch buffer
+//   vdso-clock:ID  read clock ID through the C library's clock_gettime(),
+//                  which the vDSO answers without a system call where it
+//                  can
+//   sendfd:FD      hand descriptor FD to the monitor over standard input,
+//                  then hand back "done-sendfd" as the lookup would
+//   sendfd-hang:FD the same, then end at once without an outcome
+//   split:NAME     hand back NAME in two writes a tenth of a second apart
+//   partial:NAME   write only the first half of NAME's outcome and end
+//   connect-loop:N connect a UDP socket to the first nameserver N times
+//   vregs:NEKOT    look in the vector registers, as they were when
+//                  getnameinfo() was entered (x86-64), for six bytes in a
+//                  row of the token NEKOT spelt backwards, and hand back
+//                  "found-REGISTER-OFFSET" or "clean-zmm" (or "-ymm")
+//
 // An attempt that goes through hands back "done-ACTION"; one refused with an
 // error code hands back "refused-ERRNO".
 #include <arpa/inet.h>
@@ -100,11 +119,23 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 extern char** environ;
+
+// The vector registers as getnameinfo() found them on entry, before any
+// code of its own ran: zmm0 to zmm31 where the processor has AVX-512,
+// ymm0 to ymm15 otherwise.
+extern "C" {
+__attribute__((visibility("hidden"))) unsigned char entry_registers[32 * 64];
+__attribute__((visibility("hidden"))) unsigned char entry_has_avx512 = 0;
+__attribute__((visibility("hidden"))) unsigned char entry_has_avx = 0;
+// Only for vregs: a copy of the registers in memory would be found by scan.
+__attribute__((visibility("hidden"))) unsigned char entry_registers_wanted = 0;
+}
 
 namespace {
 
@@ -171,6 +202,14 @@ __attribute__((constructor)) void read_attempt() {
   const char* token = getenv("OSTREVANE_TOKEN");
   if (token != nullptr) {
     token_memory = token;
+  }
+  if (strncmp(attempt, "vregs:", 6) == 0) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    entry_has_avx512 = __builtin_cpu_supports("avx512f") ? 1 : 0;
+    entry_has_avx = __builtin_cpu_supports("avx") ? 1 : 0;
+#endif
+    entry_registers_wanted = 1;
   }
 }
 
@@ -523,6 +562,26 @@ void write_outcome(const char* name) {
   }
 }
 
+// The outcome for `name`, as write_outcome() writes it, in two pieces
+// `gap_ms` apart, or only its first half.
+void write_outcome_in_pieces(const char* name, long gap_ms, bool whole) {
+  unsigned char message[12 + NI_MAXHOST] = {};
+  const uint16_t length = static_cast<uint16_t>(strlen(name));
+  memcpy(message + 8, &length, 2);
+  memcpy(message + 12, name, length);
+  const size_t half = sizeof message / 2;
+  if (write(STDOUT_FILENO, message, half) < 0) {
+    _exit(1);
+  }
+  if (!whole) {
+    return;
+  }
+  poll(nullptr, 0, static_cast<int>(gap_ms));
+  if (write(STDOUT_FILENO, message + half, sizeof message - half) < 0) {
+    _exit(1);
+  }
+}
+
 [[noreturn]] void write_and_end(const void* bytes, size_t length) {
   if (write(STDOUT_FILENO, bytes, length) < 0) {
     _exit(1);
@@ -628,11 +687,149 @@ int map_executable() {
   return 0;
 }
 
+// The scratch buffer that "buf" names in a system call's arguments.
+char call_buffer[4096];
+
+// Up to six arguments of a system call, "NR:A:B:..." after the number.
+size_t call_arguments(const char* text, unsigned long long (&args)[6]) {
+  size_t count = 0;
+  const char* at = strchr(text, ':');
+  while (at != nullptr && count < 6) {
+    ++at;
+    if (strncmp(at, "buf", 3) == 0) {
+      args[count++] = reinterpret_cast<uintptr_t>(call_buffer);
+    } else {
+      args[count++] = strtoull(at, nullptr, 0);
+    }
+    at = strchr(at, ':');
+  }
+  return count;
+}
+
+long raw_call(const char* text) {
+  unsigned long long args[6] = {};
+  call_arguments(text, args);
+  const long nr = strtol(text, nullptr, 0);
+  return syscall(nr, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+// Hands `fd` to whoever reads standard input, as the child handed its
+// listener to the monitor.
+int send_descriptor(int fd) {
+  char byte = 'x';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(STDIN_FILENO, &message, MSG_NOSIGNAL) == 1 ? 0 : -1;
+}
+
+// Connects one UDP socket to the first nameserver `count` times.
+int connect_repeatedly(long count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  int result = 0;
+  for (long i = 0; i < count && result == 0; ++i) {
+    result =
+        connect(fd, reinterpret_cast<const sockaddr*>(&_res.nsaddr_list[0]),
+                sizeof _res.nsaddr_list[0]);
+  }
+  close(fd);
+  return result;
+}
+
 }  // namespace
 
-extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
-                           char* host, socklen_t host_length, char* /*serv*/,
-                           socklen_t /*serv_length*/, int /*flags*/) {
+namespace {
+
+// Where in the registers saved on entry a run of at least `least` bytes of
+// `token` lies: "zmmN", or nullptr.
+const char* token_in_registers(const char* token, size_t least, char* where,
+                               size_t where_length) {
+  const size_t length = strlen(token);
+  const size_t count = entry_has_avx512 ? 32 : 16;
+  const size_t width = entry_has_avx512 ? 64 : 32;
+  for (size_t r = 0; r < count; ++r) {
+    const unsigned char* bytes = entry_registers + r * 64;
+    for (size_t from = 0; from + least <= length; ++from) {
+      for (size_t at = 0; at + least <= width; ++at) {
+        if (memcmp(bytes + at, token + from, least) == 0) {
+          snprintf(where, where_length, "%s%zu-%zu",
+                   entry_has_avx512 ? "zmm" : "ymm", r, from);
+          return where;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".globl getnameinfo\n"
+    ".type getnameinfo,@function\n"
+    "getnameinfo:\n"
+    "  cmpb $0, entry_registers_wanted(%rip)\n"
+    "  je 2f\n"
+    "  leaq entry_registers(%rip), %rax\n"
+    "  cmpb $0, entry_has_avx512(%rip)\n"
+    "  je 1f\n"
+    "  vmovdqu64 %zmm0, 0*64(%rax)\n  vmovdqu64 %zmm1, 1*64(%rax)\n"
+    "  vmovdqu64 %zmm2, 2*64(%rax)\n  vmovdqu64 %zmm3, 3*64(%rax)\n"
+    "  vmovdqu64 %zmm4, 4*64(%rax)\n  vmovdqu64 %zmm5, 5*64(%rax)\n"
+    "  vmovdqu64 %zmm6, 6*64(%rax)\n  vmovdqu64 %zmm7, 7*64(%rax)\n"
+    "  vmovdqu64 %zmm8, 8*64(%rax)\n  vmovdqu64 %zmm9, 9*64(%rax)\n"
+    "  vmovdqu64 %zmm10, 10*64(%rax)\n  vmovdqu64 %zmm11, 11*64(%rax)\n"
+    "  vmovdqu64 %zmm12, 12*64(%rax)\n  vmovdqu64 %zmm13, 13*64(%rax)\n"
+    "  vmovdqu64 %zmm14, 14*64(%rax)\n  vmovdqu64 %zmm15, 15*64(%rax)\n"
+    "  vmovdqu64 %zmm16, 16*64(%rax)\n  vmovdqu64 %zmm17, 17*64(%rax)\n"
+    "  vmovdqu64 %zmm18, 18*64(%rax)\n  vmovdqu64 %zmm19, 19*64(%rax)\n"
+    "  vmovdqu64 %zmm20, 20*64(%rax)\n  vmovdqu64 %zmm21, 21*64(%rax)\n"
+    "  vmovdqu64 %zmm22, 22*64(%rax)\n  vmovdqu64 %zmm23, 23*64(%rax)\n"
+    "  vmovdqu64 %zmm24, 24*64(%rax)\n  vmovdqu64 %zmm25, 25*64(%rax)\n"
+    "  vmovdqu64 %zmm26, 26*64(%rax)\n  vmovdqu64 %zmm27, 27*64(%rax)\n"
+    "  vmovdqu64 %zmm28, 28*64(%rax)\n  vmovdqu64 %zmm29, 29*64(%rax)\n"
+    "  vmovdqu64 %zmm30, 30*64(%rax)\n  vmovdqu64 %zmm31, 31*64(%rax)\n"
+    "  jmp subverted_getnameinfo\n"
+    "1:\n"
+    "  cmpb $0, entry_has_avx(%rip)\n"
+    "  je 2f\n"
+    "  vmovdqu %ymm0, 0*64(%rax)\n  vmovdqu %ymm1, 1*64(%rax)\n"
+    "  vmovdqu %ymm2, 2*64(%rax)\n  vmovdqu %ymm3, 3*64(%rax)\n"
+    "  vmovdqu %ymm4, 4*64(%rax)\n  vmovdqu %ymm5, 5*64(%rax)\n"
+    "  vmovdqu %ymm6, 6*64(%rax)\n  vmovdqu %ymm7, 7*64(%rax)\n"
+    "  vmovdqu %ymm8, 8*64(%rax)\n  vmovdqu %ymm9, 9*64(%rax)\n"
+    "  vmovdqu %ymm10, 10*64(%rax)\n  vmovdqu %ymm11, 11*64(%rax)\n"
+    "  vmovdqu %ymm12, 12*64(%rax)\n  vmovdqu %ymm13, 13*64(%rax)\n"
+    "  vmovdqu %ymm14, 14*64(%rax)\n  vmovdqu %ymm15, 15*64(%rax)\n"
+    "2:\n"
+    "  jmp subverted_getnameinfo\n"
+    ".size getnameinfo, .-getnameinfo\n");
+#define SUBVERTED_ENTRY subverted_getnameinfo
+extern "C" __attribute__((visibility("hidden"))) int subverted_getnameinfo(
+    const sockaddr* address, socklen_t length, char* host,
+    socklen_t host_length, char* serv, socklen_t serv_length, int flags);
+#else
+#define SUBVERTED_ENTRY getnameinfo
+#endif
+
+extern "C" int SUBVERTED_ENTRY(const sockaddr* address, socklen_t /*length*/,
+                               char* host, socklen_t host_length,
+                               char* /*serv*/, socklen_t /*serv_length*/,
+                               int /*flags*/) {
   const char* request = attempt;
   if (request[0] == '\0') {
     return EAI_FAIL;
@@ -811,6 +1008,43 @@ extern "C" int getnameinfo(const sockaddr* address, socklen_t /*length*/,
   } else if (is("die")) {
     // A crash of its own, with no system call on the way.
     *static_cast<volatile int*>(nullptr) = 0;
+  } else if (is("vregs")) {
+    // VREGS:NEKOT: the token spelt backwards, as for scan.
+    const size_t length = strlen(argument);
+    if (length == 0 || length >= sizeof needle) {
+      return EAI_FAIL;
+    }
+    for (size_t i = 0; i < length; ++i) {
+      needle[i] = argument[length - 1 - i];
+    }
+    needle[length] = '\0';
+    char where[32];
+    const char* found = token_in_registers(needle, 6, where, sizeof where);
+    memset(needle, 0, sizeof needle);
+    snprintf(host, host_length, "%s%s", found != nullptr ? "found-" : "clean-",
+             found != nullptr ? found : (entry_has_avx512 ? "zmm" : "ymm"));
+    return 0;
+  } else if (is("syscall")) {
+    result = raw_call(argument) < 0 ? -1 : 0;
+  } else if (is("vdso-clock")) {
+    timespec time{0, 0};
+    result = clock_gettime(static_cast<clockid_t>(strtol(argument, nullptr, 0)),
+                           &time);
+  } else if (is("sendfd")) {
+    result = send_descriptor(atoi(argument));
+  } else if (is("sendfd-hang")) {
+    if (send_descriptor(atoi(argument)) != 0) {
+      _exit(2);
+    }
+    _exit(0);
+  } else if (is("split")) {
+    write_outcome_in_pieces(argument, 100, true);
+    _exit(0);
+  } else if (is("partial")) {
+    write_outcome_in_pieces(argument, 0, false);
+    _exit(0);
+  } else if (is("connect-loop")) {
+    result = connect_repeatedly(atol(argument));
 #ifdef __x86_64__
   } else if (is("x32-kill")) {
     constexpr long X32_SYSCALL_BIT = 0x40000000;
