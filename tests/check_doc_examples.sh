@@ -16,9 +16,11 @@
 #
 # Meant to run inside the test network (ostrevane-testbed), where DNS names
 # the documentation addresses. The helper in BINARY_DIR stands for both
-# `ostrevane` and /usr/libexec/ostrevane, and `build/default` names
-# BINARY_DIR, so the documents' build paths work as written. The README and
-# the manual page must show examples; another document may have none.
+# `ostrevane` and /usr/libexec/ostrevane, `build/default` names BINARY_DIR,
+# and `build/ostrevane` its helper, as a build of the helper alone in
+# `build` names it, so the documents' build paths work as written. The
+# README and the manual page must show examples; another document may have
+# none.
 set -euo pipefail
 
 if (($# != 3)); then
@@ -34,6 +36,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree/build" "$work/cases"
 ln -s "$binary_dir" "$work/tree/build/default"
+ln -s "$binary_dir/ostrevane" "$work/tree/build/ostrevane"
 
 # The page as a reader sees it: what a copied command does depends on the
 # characters groff prints, not on the source.
