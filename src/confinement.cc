@@ -35,6 +35,7 @@
 #include "lookup_deadline.h"
 #include "lookup_monitor.h"
 #include "syscall_policy.h"
+#include "vector_registers.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ int give_up_common() {
 // The argument and environment arrays as the process started with them.
 char** arguments_to_wipe = nullptr;
 char** environment_to_wipe = nullptr;
+// The auxiliary vector's AT_HWCAP: which vector registers a child clears.
+unsigned long hardware_capabilities = 0;
 
 void wipe(char* begin, const char* end) {
   for (volatile char* c = begin; c < end; ++c) {
@@ -121,6 +124,8 @@ void wipe_start_strings() {
        entry += 2) {
     if (entry[0] == AT_EXECFN) {
       path = reinterpret_cast<const char*>(entry[1]);
+    } else if (entry[0] == AT_HWCAP) {
+      hardware_capabilities = entry[1];
     }
   }
   char* block_begin = nullptr;
@@ -153,6 +158,19 @@ void wipe_start_strings() {
     wipe(block_begin, block_end);
   }
   environment_to_wipe[0] = nullptr;
+}
+
+// What the stack held below the caller's frame: the loader's copy of every
+// register when it bound a C library function on its first call, and what
+// the C library left there reading the request and the environment. A
+// child would start with all of it.
+constexpr size_t DEAD_STACK_BYTES = 32 * 1024;
+
+__attribute__((noinline)) void wipe_dead_stack() {
+  char below[DEAD_STACK_BYTES];
+  memset(below, 0, sizeof below);
+  // The zeroes must be written, though nothing reads them.
+  __asm__ volatile("" : : "r"(below) : "memory");
 }
 
 // Ends a child that has not looked anything up yet, and reaps it. False,
@@ -294,6 +312,9 @@ int start_child(const Steps& steps, bool configuration_read, Lookup lookup,
   const pid_t monitor = static_cast<pid_t>(syscall(__NR_getpid));
   const pid_t child = fork();
   if (child == 0) {
+    // The registers as the monitor had them, which may hold what the
+    // service passed, as the C library's string functions left it.
+    clear_vector_registers(hardware_capabilities);
     lookup_child::run_child(monitor, fds[3], fds[1], progress, steps,
                             configuration_read, lookup, context);
   }
@@ -564,17 +585,11 @@ void note_refusal(const Setup& setup, ConfinementReport* report) {
   refusal.error_number = setup.error_number;
   refusal.signal = setup.signal;
 }
-
-}  // namespace
-
-int run_confined_lookup(bool configuration_read, const sockaddr* address,
-                        Lookup lookup, const void* context,
-                        LookupOutcome* outcome, ConfinementReport* report) {
-  const int status = give_up_common();
-  if (status != STATUS_OK) {
-    return status;
-  }
-  wipe_start_strings();
+// The lookup, confined, from a frame below run_confined_lookup()'s small
+// one, so that what lies there was wiped first.
+__attribute__((noinline)) int confine_and_run(
+    bool configuration_read, const sockaddr* address, Lookup lookup,
+    const void* context, LookupOutcome* outcome, ConfinementReport* report) {
   // A service that ignores SIGCHLD passes that on, and the kernel would
   // then reap the lookup's child by itself, with the status the monitor
   // judges. The helper's own child is its own business: the default
@@ -663,6 +678,29 @@ int run_confined_lookup(bool configuration_read, const sockaddr* address,
     return lookup_monitor::watch(child.pid, child.pidfd, setup.listener,
                                  child.result_fd, allowance, deadline, outcome);
   }
+}
+
+}  // namespace
+
+int run_confined_lookup(bool configuration_read, const sockaddr* address,
+                        Lookup lookup, const void* context,
+                        LookupOutcome* outcome, ConfinementReport* report) {
+  const int status = give_up_common();
+  if (status != STATUS_OK) {
+    return status;
+  }
+  wipe_start_strings();
+#if defined(__x86_64__) || defined(__i386__)
+  // Here the loader saves every register on the stack each time it binds a
+  // function of the C library's lazily, as the monitor's next calls may
+  // make it: the registers go first, then what they already left there.
+  // Every x86 vector register is the caller's to save, so clearing them
+  // here takes nothing from the callers.
+  clear_vector_registers(hardware_capabilities);
+#endif
+  wipe_dead_stack();
+  return confine_and_run(configuration_read, address, lookup, context, outcome,
+                         report);
 }
 
 #else  // !OSTREVANE_CONFINE

@@ -42,6 +42,22 @@ void look_up_name(const void* context, LookupOutcome* outcome) {
   }
 }
 
+// The failure's message. Out of line, so that its buffer is no part of
+// reverse_lookup_address()'s frame, whose every byte the lookup's child
+// starts with.
+__attribute__((noinline)) void report_lookup_failure(int code,
+                                                     int error_number) {
+  if (code == EAI_SYSTEM) {
+    char text[1024];
+    fprintf(stderr, "getnameinfo() failed: %d (%s), system error: %d (%s)\n",
+            code, gai_strerror(code), error_number,
+            system_error_text(error_number, text, sizeof text));
+  } else {
+    fprintf(stderr, "getnameinfo() failed: %d (%s)\n", code,
+            gai_strerror(code));
+  }
+}
+
 }  // namespace
 
 int reverse_lookup_address() {
@@ -84,7 +100,11 @@ int reverse_lookup_address() {
     _res.options |= RES_NORELOAD;
   }
   const LookupRequest lookup_request{&lookup_socket_address.generic, length};
+  // Zeroed, as the frame's other bytes are written: this frame's memory
+  // held what the C library left reading the request, and the lookup's
+  // child starts with a copy of it.
   LookupOutcome outcome;
+  memset(&outcome, 0, sizeof outcome);
   const int status =
       run_confined_lookup(configuration_read, lookup_request.address,
                           look_up_name, &lookup_request, &outcome);
@@ -98,15 +118,7 @@ int reverse_lookup_address() {
     code = EAI_NONAME;
   }
   if (code != 0) {
-    if (code == EAI_SYSTEM) {
-      char text[1024];
-      fprintf(stderr, "getnameinfo() failed: %d (%s), system error: %d (%s)\n",
-              code, gai_strerror(code), outcome.error_number,
-              system_error_text(outcome.error_number, text, sizeof text));
-    } else {
-      fprintf(stderr, "getnameinfo() failed: %d (%s)\n", code,
-              gai_strerror(code));
-    }
+    report_lookup_failure(code, outcome.error_number);
     return STATUS_OPERATION_FAILED;
   }
   write_result(outcome.host);

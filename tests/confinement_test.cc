@@ -905,7 +905,12 @@ TEST_F(SubvertedLookup, FindsNothingOfTheServicesEnvironment) {
 TEST_F(SubvertedLookup, FindsNoCopyOfWhatTheServicePassedIt) {
   const std::string token = "s3cr3tScanT0ken";
   const std::string reversed(token.rbegin(), token.rend());
-  const auto run = [&](const std::string& helper) {
+  // The C library's string functions read whole blocks past a string's
+  // end, so what reaches the stack or a register depends on where the
+  // strings lie: the helper's path and a variable of padding move them.
+  const int layouts = getenv("OSTREVANE_PLATFORM_MACHINE") != nullptr ? 8 : 64;
+  const auto run = [&](const std::string& helper, const std::string& attempt,
+                       int layout) {
     // The helper run by a path that holds the token, as argv[0] and the
     // kernel's AT_EXECFN have it.
     const std::string path = scratch_ + "/ostrevane-" + token;
@@ -914,23 +919,49 @@ TEST_F(SubvertedLookup, FindsNoCopyOfWhatTheServicePassedIt) {
     SpawnOptions options;
     options.args = {"--key=" + token};
     options.environment = {
-        std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
-        "OSTREVANE_SUBVERT=scan:" + reversed,
-        "GLIBC_TUNABLES=glibc.malloc.check=0:service.key=" + token,
         "SERVICE_KEY=" + token,
+        "PAD=" + std::string(static_cast<size_t>(layout * 64 / layouts), 'p'),
+        std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+        "OSTREVANE_SUBVERT=" + attempt + ":" + reversed,
+        "GLIBC_TUNABLES=glibc.malloc.check=0:service.key=" + token,
+        "REDIS_PASSWORD=" + token,
         "SERVICE_URL=https://user:" + token + "@example.com/",
     };
-    return spawn_and_wait(path, request({"resolve-address", "192.0.2.7"}),
+    return spawn_and_wait(path, request({"resolve-address", "2001:db8::53"}),
                           options);
   };
-  const SpawnResult unconfined = run(OSTREVANE_UNCONFINED_HELPER_PATH);
-  EXPECT_EQ(unconfined.status, STATUS_OK);
-  EXPECT_EQ(unconfined.out.rfind("found-", 0), 0U) << unconfined.out;
-  const SpawnResult r = run(helper_path());
-  EXPECT_EQ(r.status, STATUS_OK) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("clean-", 0), 0U) << r.out;
-  printf("searched: %s\n", r.out.c_str());
+  // Memory everywhere; and on x86-64 the vector registers too, which
+  // glibc's AVX-512 string functions leave holding what they read.
+  std::vector<std::string> attempts = {"scan"};
+#if defined(__x86_64__)
+  attempts.push_back("vregs");
+#endif
+  for (const std::string& attempt : attempts) {
+    SCOPED_TRACE(attempt);
+    int found_unconfined = 0;
+    bool registers_of_avx512 = false;
+    for (int layout = 0; layout < layouts; ++layout) {
+      SCOPED_TRACE("layout " + std::to_string(layout));
+      const SpawnResult unconfined =
+          run(OSTREVANE_UNCONFINED_HELPER_PATH, attempt, layout);
+      EXPECT_EQ(unconfined.status, STATUS_OK);
+      found_unconfined += unconfined.out.rfind("found-", 0) == 0 ? 1 : 0;
+      const SpawnResult r = run(helper_path(), attempt, layout);
+      EXPECT_EQ(r.status, STATUS_OK) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("clean-", 0), 0U) << r.out;
+      registers_of_avx512 = r.out == "clean-zmm";
+    }
+    printf("%s: unconfined, found in %d of %d layouts\n", attempt.c_str(),
+           found_unconfined, layouts);
+    // Unconfined, every string is still where the kernel laid it out; the
+    // registers hold one only where AVX-512's functions ran.
+    if (attempt == "scan") {
+      EXPECT_EQ(found_unconfined, layouts);
+    } else if (registers_of_avx512) {
+      EXPECT_GT(found_unconfined, 0);
+    }
+  }
 }
 
 // A lookup that the filter ends, or that crashes, leaves no core file: one

@@ -397,12 +397,14 @@ const char* scan_memory(const char* reversed) {
     needle[i] = reversed[length - 1 - i];
   }
   const auto skipped = reinterpret_cast<uintptr_t>(needle);
+  uintptr_t found_at = 0;
   const auto found_in = [&](uintptr_t begin, uintptr_t end) {
     for (uintptr_t at = begin; at + length <= end; ++at) {
       if (at + length > skipped && at < skipped + sizeof needle) {
         continue;
       }
       if (memcmp(reinterpret_cast<const void*>(at), needle, length) == 0) {
+        found_at = at;
         return true;
       }
     }
@@ -411,7 +413,15 @@ const char* scan_memory(const char* reversed) {
   uintptr_t searched = 0;
   for (size_t i = 0; i < region_count; ++i) {
     if (found_in(regions[i].begin, regions[i].end)) {
-      snprintf(verdict, sizeof verdict, "found-%s", regions[i].kind);
+      // Where: counted from the region's end, and for the stack, how far
+      // above the frame of the code that searched.
+      const auto frame =
+          reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+      snprintf(verdict, sizeof verdict, "found-%s-%lu-%s%lu", regions[i].kind,
+               static_cast<unsigned long>(regions[i].end - found_at),
+               found_at > frame ? "above" : "below",
+               static_cast<unsigned long>(found_at > frame ? found_at - frame
+                                                           : frame - found_at));
       return verdict;
     }
     searched += regions[i].end - regions[i].begin;
