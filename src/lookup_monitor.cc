@@ -253,9 +253,17 @@ int wait_readable(int fd, int64_t deadline_ms, const char** failed_call) {
 }
 
 int end_child(pid_t child, int pidfd) {
-  if (pidfd >= 0 &&
-      syscall(__NR_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
-    return 0;
+  if (pidfd >= 0) {
+    if (syscall(__NR_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+      return 0;
+    }
+    // It has ended already, and may have been reaped where the service
+    // ignores SIGCHLD and the helper could not undo that: its pid may be
+    // another process's by now. Only a refusal of the call falls back to
+    // the pid.
+    if (errno != EPERM && errno != ENOSYS) {
+      return errno == ESRCH ? 0 : errno;
+    }
   }
   return syscall(__NR_kill, child, SIGKILL) == 0 ? 0 : errno;
 }

@@ -30,8 +30,9 @@ int64_t now_ms();
 int wait_readable(int fd, int64_t deadline_ms, const char** failed_call);
 
 // Sends SIGKILL to the child through its pidfd (-1: none), or through
-// kill() where the service's sandbox refuses that: an unreaped child's pid
-// is still its own. Returns 0, or the errno of the last call tried.
+// kill() where the service's sandbox refuses that (EPERM, ENOSYS): an
+// unreaped child's pid is still its own. A child that has ended already
+// counts as ended. Returns 0, or the errno of the last call tried.
 int end_child(pid_t child, int pidfd);
 
 // Reaps the child, waiting for its end up to ENDING_MS, or without bound
