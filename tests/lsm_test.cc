@@ -267,6 +267,65 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
   rmdir(library_folder.c_str());
 }
 
+// A service whose profile moves the helper into the shipped one (Px) must
+// still end it at its deadline. AppArmor asks both sides of a signal: the
+// service's profile must let it send SIGKILL to the helper's, and the
+// helper's local include must let it take one from the service's, as the
+// operators' document has it. Without the second, the service's SIGKILL is
+// refused and the helper outlives the service's deadline. The service here
+// is the example parent, with a deadline shorter than the lookup's against
+// a nameserver that never answers.
+TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
+  if (!in_platform_machine()) {
+    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
+                    "scripts/check-platforms";
+  }
+  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
+      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+  testbed::ScriptedResponder silent;
+  ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
+  const std::string service = "service-that-moves-the-helper";
+  ASSERT_EQ(
+      load_profile(
+          service_profile(service,
+                          "  " + std::string(EXAMPLE_PARENT_PATH) +
+                              " mr,\n"
+                              "  /usr/libexec/ostrevane Px,\n"
+                              "  signal (send) set=(kill) peer=ostrevane,\n"),
+          ""),
+      "");
+  const std::string local_include =
+      "/etc/apparmor.d/local/usr.libexec.ostrevane";
+  mkdir("/etc/apparmor.d/local", 0755);
+  struct Case {
+    const char* name;
+    std::string local_rules;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the helper's local include takes the service's SIGKILL",
+       "signal (receive) set=(kill) peer=" + service + ",\n",
+       "error: no answer within 500 ms; helper killed\n"},
+      {"without it", "",
+       "error: no answer within 500 ms; helper killed\n"
+       "error: the helper is not gone 1000 ms after SIGKILL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(local_include, c.local_rules));
+    ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
+    SpawnOptions options;
+    options.args = {"--profile",      service,     EXAMPLE_PARENT_PATH,
+                    INSTALLED_HELPER, "192.0.2.7", "500"};
+    const SpawnResult r = spawn_and_wait(LSM_LAUNCHER_PATH, "", options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    printf("%s: %s", c.name, r.out.c_str());
+  }
+  unlink(local_include.c_str());
+  ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
+}
+
 // Yama's ptrace_scope decides whether a monitor without CAP_SYS_PTRACE may
 // read its own child: 0 and 1 let it (the child descends from it), 2 lets
 // only holders of the capability, 3 nobody.
