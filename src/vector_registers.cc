@@ -21,7 +21,8 @@ namespace {
 // here the default, from the legacy area.
 struct alignas(64) InitialState {
   unsigned char legacy[512];
-  unsigned char header[64];
+  // XSTATE_BV and XCOMP_BV, zero: no component in use, standard form.
+  unsigned char header[64];  // cppcheck-suppress unusedStructMember
 };
 constexpr InitialState initial_state_area() {
   InitialState area{};
