@@ -160,11 +160,12 @@ void wipe_start_strings() {
   environment_to_wipe[0] = nullptr;
 }
 
-// What the stack held below the caller's frame: the loader's copy of every
-// register when it bound a C library function on its first call, and what
-// the C library left there reading the request and the environment. A
-// child would start with all of it.
-constexpr size_t DEAD_STACK_BYTES = 32 * 1024;
+// What the stack held below the caller's frame: the loader's copy of the
+// registers when it bound a C library function on its first call, and what
+// the C library left there reading the request and the configuration. A
+// child would start with all of it. Those calls run a few frames below
+// this one; every further page costs each request a page fault.
+constexpr size_t DEAD_STACK_BYTES = 8 * 1024;
 
 __attribute__((noinline)) void wipe_dead_stack() {
   char below[DEAD_STACK_BYTES];
