@@ -383,22 +383,28 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
   // it open.
   pollfd fds[3] = {
       {result_fd, POLLIN, 0}, {listener, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  // The child's end has shown on its pidfd. poll() looks at the pipe
+  // before the pidfd, so the same pass may have seen the pipe before the
+  // child's last write: the pipe is looked at once more, without waiting,
+  // and what the child wrote before it ended is all there by then.
+  bool child_ended = false;
   for (;;) {
     // Once the deadline has passed, or the child is being ended, only its
     // end is awaited: without bound once SIGKILL has reached it, and for
     // ENDING_MS where the service's sandbox refused the signal. The
     // monitor then gives up; its own end ends the child.
     const bool waiting_for_end = overdue || ending || failed;
-    const long wait = !waiting_for_end ? wait_left(deadline_ms)
-                      : end_errno == 0 ? -1
-                                       : wait_left(ended_at + ENDING_MS);
+    const long wait = child_ended        ? 0
+                      : !waiting_for_end ? wait_left(deadline_ms)
+                      : end_errno == 0   ? -1
+                                         : wait_left(ended_at + ENDING_MS);
     if (!waiting_for_end && wait < 0) {
       report_failed_call("clock_gettime", errno);
       failed = true;
       end();
       continue;
     }
-    if (end_errno != 0 && wait <= 0) {
+    if (end_errno != 0 && wait <= 0 && !child_ended) {
       if (!failed) {
         report_failed_call("kill", end_errno);
       }
@@ -436,6 +442,9 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
     }
     if (ready == 0) {
+      if (child_ended) {
+        break;
+      }
       continue;
     }
     if (fds[1].revents & POLLIN) {
@@ -450,11 +459,13 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       fds[1].fd = -1;  // the child has ended
     }
-    // Once the child has ended, what it wrote is all in the pipe: the
-    // rest is read, as far as the pipe shows it readable, and no further.
-    const bool child_ended = (fds[2].revents & POLLIN) != 0;
-    if (child_ended && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      break;
+    if ((fds[2].revents & POLLIN) != 0 &&
+        (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      if (child_ended) {
+        break;  // the pipe has nothing more
+      }
+      child_ended = true;
+      continue;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       unsigned char scratch[512];

@@ -853,7 +853,9 @@ TEST_F(SubvertedLookup, ReadsNoOtherProcessesClockByAnyRoute) {
   // The kernel's MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_SCHED).
   const int32_t clock =
       static_cast<int32_t>((~static_cast<uint32_t>(target.pid()) << 3) | 2U);
-  const std::string low = std::to_string(static_cast<uint32_t>(clock));
+  // Signed, as the C library passes a clockid_t: the kernel reads its low
+  // half, whatever the register's upper one holds.
+  const std::string low = std::to_string(clock);
   const auto call = [](long nr, const std::string& arguments) {
     return "syscall:" + std::to_string(nr) + ":" + arguments;
   };
@@ -872,9 +874,14 @@ TEST_F(SubvertedLookup, ReadsNoOtherProcessesClockByAnyRoute) {
   for (const std::string& what : routes) {
     SCOPED_TRACE(what);
     const std::string verb = what.substr(0, what.find(':'));
+#if __SIZEOF_POINTER__ == 8
+    // Where time_t is 64 bits wide in the kernel's own calls: a 32-bit
+    // machine's raw calls take the old 32-bit forms, whose answers to an
+    // argument of the wrong form vary by architecture.
     const SpawnResult unconfined =
         run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, what);
     EXPECT_EQ(unconfined.out, "done-" + verb);
+#endif
     const SpawnResult r = run_subverted(helper_path(), what);
     expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "", ENDED_BY_FILTER},
                    r);
