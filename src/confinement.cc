@@ -174,19 +174,20 @@ __attribute__((noinline)) void wipe_dead_stack() {
   __asm__ volatile("" : : "r"(below) : "memory");
 }
 
-// Ends a child that has not looked anything up yet, and reaps it. False,
-// with errno, when it could be neither ended nor seen to end: it then goes
-// when the monitor does.
-bool end_unstarted_child(pid_t child, int pidfd) {
+// Ends a child that has not looked anything up yet, and reaps it. Returns
+// nullptr, or the call that failed, with errno, when it could be neither
+// ended nor seen to end: it then goes when the monitor does.
+const char* end_unstarted_child(pid_t child, int pidfd) {
   const int error_number = lookup_monitor::end_child(child, pidfd);
   siginfo_t info;
   if (lookup_monitor::reap(child, pidfd, error_number == 0, 0, &info)) {
-    return true;
+    return nullptr;
   }
   if (error_number != 0) {
     errno = error_number;
+    return "kill";
   }
-  return false;
+  return "waitid";
 }
 
 // `fd`, or a copy of it above 2 when it took the place of a standard
@@ -647,10 +648,10 @@ __attribute__((noinline)) int confine_and_run(
       case Setup::RETRY:
         // The child has sent nothing: its first packet would have waited
         // for the monitor, or for a filter it never installed.
-        if (!end_unstarted_child(child.pid, child.pidfd)) {
+        if (const char* call = end_unstarted_child(child.pid, child.pidfd)) {
           const int error_number = errno;
           child.close_all();
-          return report_failed_call("kill", error_number);
+          return report_failed_call(call, error_number);
         }
         child.close_all();
         note_refusal(setup, report);

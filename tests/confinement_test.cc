@@ -926,6 +926,9 @@ TEST_F(SubvertedLookup, FindsNoCopyOfWhatTheServicePassedIt) {
     SpawnOptions options;
     options.args = {"--key=" + token};
     options.environment = {
+        // Time enough for the search of every page, which an emulated
+        // machine makes slowly, before the lookup's deadline.
+        "RES_OPTIONS=timeout:10",
         "SERVICE_KEY=" + token,
         "PAD=" + std::string(static_cast<size_t>(layout * 64 / layouts), 'p'),
         std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
