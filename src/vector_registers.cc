@@ -89,63 +89,51 @@ void clear_vector_registers(unsigned long hardware_capabilities) {
   }
 #endif
 #elif defined(__aarch64__)
-  // Writing a V register also clears the rest of its SVE Z register.
+  // The low halves of v8 to v15 are the callers' to keep (AAPCS64), and
+  // hold nothing but their values; their high halves, and every other
+  // register, are cleared. Writing a V register also clears the rest of
+  // its SVE Z register.
   __asm__ volatile(
       "movi v0.16b, #0\n\tmovi v1.16b, #0\n\tmovi v2.16b, #0\n\t"
       "movi v3.16b, #0\n\tmovi v4.16b, #0\n\tmovi v5.16b, #0\n\t"
-      "movi v6.16b, #0\n\tmovi v7.16b, #0\n\tmovi v8.16b, #0\n\t"
-      "movi v9.16b, #0\n\tmovi v10.16b, #0\n\tmovi v11.16b, #0\n\t"
-      "movi v12.16b, #0\n\tmovi v13.16b, #0\n\tmovi v14.16b, #0\n\t"
-      "movi v15.16b, #0\n\tmovi v16.16b, #0\n\tmovi v17.16b, #0\n\t"
-      "movi v18.16b, #0\n\tmovi v19.16b, #0\n\tmovi v20.16b, #0\n\t"
-      "movi v21.16b, #0\n\tmovi v22.16b, #0\n\tmovi v23.16b, #0\n\t"
-      "movi v24.16b, #0\n\tmovi v25.16b, #0\n\tmovi v26.16b, #0\n\t"
-      "movi v27.16b, #0\n\tmovi v28.16b, #0\n\tmovi v29.16b, #0\n\t"
-      "movi v30.16b, #0\n\tmovi v31.16b, #0" ::
+      "movi v6.16b, #0\n\tmovi v7.16b, #0\n\tmovi v16.16b, #0\n\t"
+      "movi v17.16b, #0\n\tmovi v18.16b, #0\n\tmovi v19.16b, #0\n\t"
+      "movi v20.16b, #0\n\tmovi v21.16b, #0\n\tmovi v22.16b, #0\n\t"
+      "movi v23.16b, #0\n\tmovi v24.16b, #0\n\tmovi v25.16b, #0\n\t"
+      "movi v26.16b, #0\n\tmovi v27.16b, #0\n\tmovi v28.16b, #0\n\t"
+      "movi v29.16b, #0\n\tmovi v30.16b, #0\n\tmovi v31.16b, #0\n\t"
+      "mov v8.d[1], xzr\n\tmov v9.d[1], xzr\n\t"
+      "mov v10.d[1], xzr\n\tmov v11.d[1], xzr\n\t"
+      "mov v12.d[1], xzr\n\tmov v13.d[1], xzr\n\t"
+      "mov v14.d[1], xzr\n\tmov v15.d[1], xzr" ::
           : "memory");
 #elif defined(__powerpc64__)
-  // VSX's 64 registers hold the floating-point and the vector ones.
+  // Of VSX's 64 registers, vs14 to vs31 (the floating-point registers
+  // f14 to f31) and vs52 to vs63 (v20 to v31) are the callers' to keep,
+  // and hold nothing but their values; the others are cleared.
   __asm__ volatile(
-      "xxlxor 0,0,0\n\txxlxor 1,1,1\n\txxlxor 2,2,2\n\txxlxor 3,3,3\n\t"
-      "xxlxor 4,4,4\n\txxlxor 5,5,5\n\txxlxor 6,6,6\n\txxlxor 7,7,7\n\t"
-      "xxlxor 8,8,8\n\txxlxor 9,9,9\n\txxlxor 10,10,10\n\txxlxor 11,11,11\n\t"
-      "xxlxor 12,12,12\n\txxlxor 13,13,13\n\txxlxor 14,14,14\n\txxlxor "
-      "15,15,15\n\t"
-      "xxlxor 16,16,16\n\txxlxor 17,17,17\n\txxlxor 18,18,18\n\txxlxor "
-      "19,19,19\n\t"
-      "xxlxor 20,20,20\n\txxlxor 21,21,21\n\txxlxor 22,22,22\n\txxlxor "
-      "23,23,23\n\t"
-      "xxlxor 24,24,24\n\txxlxor 25,25,25\n\txxlxor 26,26,26\n\txxlxor "
-      "27,27,27\n\t"
-      "xxlxor 28,28,28\n\txxlxor 29,29,29\n\txxlxor 30,30,30\n\txxlxor "
-      "31,31,31\n\t"
-      "xxlxor 32,32,32\n\txxlxor 33,33,33\n\txxlxor 34,34,34\n\txxlxor "
-      "35,35,35\n\t"
-      "xxlxor 36,36,36\n\txxlxor 37,37,37\n\txxlxor 38,38,38\n\txxlxor "
-      "39,39,39\n\t"
-      "xxlxor 40,40,40\n\txxlxor 41,41,41\n\txxlxor 42,42,42\n\txxlxor "
-      "43,43,43\n\t"
-      "xxlxor 44,44,44\n\txxlxor 45,45,45\n\txxlxor 46,46,46\n\txxlxor "
-      "47,47,47\n\t"
-      "xxlxor 48,48,48\n\txxlxor 49,49,49\n\txxlxor 50,50,50\n\txxlxor "
-      "51,51,51\n\t"
-      "xxlxor 52,52,52\n\txxlxor 53,53,53\n\txxlxor 54,54,54\n\txxlxor "
-      "55,55,55\n\t"
-      "xxlxor 56,56,56\n\txxlxor 57,57,57\n\txxlxor 58,58,58\n\txxlxor "
-      "59,59,59\n\t"
-      "xxlxor 60,60,60\n\txxlxor 61,61,61\n\txxlxor 62,62,62\n\txxlxor "
-      "63,63,63" ::
+      "xxlxor 0,0,0\n\txxlxor 1,1,1\n\txxlxor 2,2,2\n\t"
+      "xxlxor 3,3,3\n\txxlxor 4,4,4\n\txxlxor 5,5,5\n\t"
+      "xxlxor 6,6,6\n\txxlxor 7,7,7\n\txxlxor 8,8,8\n\t"
+      "xxlxor 9,9,9\n\txxlxor 10,10,10\n\txxlxor 11,11,11\n\t"
+      "xxlxor 12,12,12\n\txxlxor 13,13,13\n\txxlxor 32,32,32\n\t"
+      "xxlxor 33,33,33\n\txxlxor 34,34,34\n\txxlxor 35,35,35\n\t"
+      "xxlxor 36,36,36\n\txxlxor 37,37,37\n\txxlxor 38,38,38\n\t"
+      "xxlxor 39,39,39\n\txxlxor 40,40,40\n\txxlxor 41,41,41\n\t"
+      "xxlxor 42,42,42\n\txxlxor 43,43,43\n\txxlxor 44,44,44\n\t"
+      "xxlxor 45,45,45\n\txxlxor 46,46,46\n\txxlxor 47,47,47\n\t"
+      "xxlxor 48,48,48\n\txxlxor 49,49,49\n\txxlxor 50,50,50\n\t"
+      "xxlxor 51,51,51" ::
           : "memory");
 #elif defined(__s390x__)
   // The vector registers, which also hold the floating-point ones, exist
-  // from z13 on.
+  // from z13 on. f8 to f15, in v8 to v15, are the callers' to keep, and the
+  // compiler may keep a general register's value there: those stay.
   if ((hardware_capabilities & HWCAP_S390_VXRS) != 0) {
     __asm__ volatile(
         ".machine push\n\t.machine \"z13\"\n\t"
         "vzero %%v0\n\tvzero %%v1\n\tvzero %%v2\n\tvzero %%v3\n\t"
         "vzero %%v4\n\tvzero %%v5\n\tvzero %%v6\n\tvzero %%v7\n\t"
-        "vzero %%v8\n\tvzero %%v9\n\tvzero %%v10\n\tvzero %%v11\n\t"
-        "vzero %%v12\n\tvzero %%v13\n\tvzero %%v14\n\tvzero %%v15\n\t"
         "vzero %%v16\n\tvzero %%v17\n\tvzero %%v18\n\tvzero %%v19\n\t"
         "vzero %%v20\n\tvzero %%v21\n\tvzero %%v22\n\tvzero %%v23\n\t"
         "vzero %%v24\n\tvzero %%v25\n\tvzero %%v26\n\tvzero %%v27\n\t"
@@ -154,27 +142,22 @@ void clear_vector_registers(unsigned long hardware_capabilities) {
             : "memory");
   }
 #elif defined(__arm__) && defined(__ARM_PCS_VFP)
-  // Every armhf machine has VFP's d0 to d15; NEON, where there is one,
-  // reaches all 32 doubleword registers.
+  // d8 to d15 are the callers' to keep. Every armhf machine has VFP's d0
+  // to d7; NEON, where there is one, reaches d16 to d31 too.
   if ((hardware_capabilities & HWCAP_ARM_NEON) != 0) {
     __asm__ volatile(
         ".fpu neon\n\t"
         "vmov.i8 q0, #0\n\tvmov.i8 q1, #0\n\tvmov.i8 q2, #0\n\t"
-        "vmov.i8 q3, #0\n\tvmov.i8 q4, #0\n\tvmov.i8 q5, #0\n\t"
-        "vmov.i8 q6, #0\n\tvmov.i8 q7, #0\n\tvmov.i8 q8, #0\n\t"
-        "vmov.i8 q9, #0\n\tvmov.i8 q10, #0\n\tvmov.i8 q11, #0\n\t"
-        "vmov.i8 q12, #0\n\tvmov.i8 q13, #0\n\tvmov.i8 q14, #0\n\t"
-        "vmov.i8 q15, #0" ::
+        "vmov.i8 q3, #0\n\tvmov.i8 q8, #0\n\tvmov.i8 q9, #0\n\t"
+        "vmov.i8 q10, #0\n\tvmov.i8 q11, #0\n\tvmov.i8 q12, #0\n\t"
+        "vmov.i8 q13, #0\n\tvmov.i8 q14, #0\n\tvmov.i8 q15, #0" ::
             : "memory");
   } else {
     const unsigned zero = 0;
     __asm__ volatile(
         "vmov d0, %0, %0\n\tvmov d1, %0, %0\n\tvmov d2, %0, %0\n\t"
         "vmov d3, %0, %0\n\tvmov d4, %0, %0\n\tvmov d5, %0, %0\n\t"
-        "vmov d6, %0, %0\n\tvmov d7, %0, %0\n\tvmov d8, %0, %0\n\t"
-        "vmov d9, %0, %0\n\tvmov d10, %0, %0\n\tvmov d11, %0, %0\n\t"
-        "vmov d12, %0, %0\n\tvmov d13, %0, %0\n\tvmov d14, %0, %0\n\t"
-        "vmov d15, %0, %0"
+        "vmov d6, %0, %0\n\tvmov d7, %0, %0"
         :
         : "r"(zero)
         : "memory");

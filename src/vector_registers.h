@@ -3,12 +3,12 @@
 #ifndef OSTREVANE_VECTOR_REGISTERS_H_
 #define OSTREVANE_VECTOR_REGISTERS_H_
 
-// Puts every vector and floating-point register this process may use in
-// its initial state, zero. `hardware_capabilities` is the auxiliary
-// vector's AT_HWCAP, which says on s390x and 32-bit ARM which registers
-// exist. It also clears registers that the calling convention has a callee
-// keep, so it may be called only where no caller will use those again: in
-// a child that never returns from where it was forked.
+// Puts every vector and floating-point register that a function may leave
+// holding anything in its initial state, zero; x86's control words go back
+// to their defaults. Those the calling convention has a function keep for
+// its caller hold only the callers' own values, and stay.
+// `hardware_capabilities` is the auxiliary vector's AT_HWCAP, which says on
+// s390x and 32-bit ARM which registers exist.
 void clear_vector_registers(unsigned long hardware_capabilities);
 
 #endif  // OSTREVANE_VECTOR_REGISTERS_H_
