@@ -273,8 +273,8 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
 // helper's local include must let it take one from the service's, as the
 // operators' document has it. Without the second, the service's SIGKILL is
 // refused and the helper outlives the service's deadline. The service here
-// is the example parent, with a deadline shorter than the lookup's against
-// a nameserver that never answers.
+// is the example parent, with a deadline of half a second, and a lookup
+// that would wait four seconds for a nameserver that never answers.
 TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
   if (!in_platform_machine()) {
     GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
@@ -315,8 +315,9 @@ TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
     ASSERT_TRUE(write_file(local_include, c.local_rules));
     ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
     SpawnOptions options;
-    options.args = {"--profile",      service,     EXAMPLE_PARENT_PATH,
-                    INSTALLED_HELPER, "192.0.2.7", "500"};
+    options.args = {"--profile",     service,     EXAMPLE_PARENT_PATH,
+                    "--res-options", "timeout:4", INSTALLED_HELPER,
+                    "192.0.2.7",     "500"};
     const SpawnResult r = spawn_and_wait(LSM_LAUNCHER_PATH, "", options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
