@@ -22,6 +22,7 @@
 
 #include "lookup_deadline.h"
 #include "spawn.h"
+#include "testbed.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ long long now_ms() {
 }
 
 TEST(MonitorRefusals, EndInTimeWithTheNameOrOneLine) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
   // The test network's configuration: one nameserver, timeout:1,
   // attempts:1. The helper's deadline follows from it.
   const long long deadline_ms = lookup_monitor::longest_lookup_ms(1, 1, 1);
