@@ -284,6 +284,12 @@ TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
       << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
   testbed::ScriptedResponder silent;
   ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
+  // In resolv.conf: moved into another profile, the helper starts as a
+  // secure execution, and the C library ignores RES_OPTIONS.
+  testbed::ResolvConf configuration;
+  ASSERT_EQ(configuration.lay("nameserver 127.0.0.1\noptions timeout:4 "
+                              "attempts:1\n"),
+            "");
   const std::string service = "service-that-moves-the-helper";
   ASSERT_EQ(
       load_profile(
@@ -315,9 +321,8 @@ TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
     ASSERT_TRUE(write_file(local_include, c.local_rules));
     ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
     SpawnOptions options;
-    options.args = {"--profile",     service,     EXAMPLE_PARENT_PATH,
-                    "--res-options", "timeout:4", INSTALLED_HELPER,
-                    "192.0.2.7",     "500"};
+    options.args = {"--profile",      service,     EXAMPLE_PARENT_PATH,
+                    INSTALLED_HELPER, "192.0.2.7", "500"};
     const SpawnResult r = spawn_and_wait(LSM_LAUNCHER_PATH, "", options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
