@@ -316,11 +316,15 @@ constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
     allow_if(__NR_kill, argument_in(1, SIGKILL)),
     allow(__NR_waitid),
     allow_if(CLOCK_READ, argument_in(0, CLOCK_MONOTONIC)),  // the deadline
+// What the C library's stdio asks of the output it writes to.
 #if __SIZEOF_POINTER__ == 8
     allow(__NR_fstat),
     allow(__NR_newfstatat),
 #else
     allow(__NR_statx),
+    // The C library's own way on when a sandbox refuses statx() with
+    // ENOSYS, as older container profiles, which do not know it, do.
+    allow(__NR_fstatat64),
 #endif
     allow(__NR_brk),
 #if defined(__s390x__)

@@ -100,6 +100,7 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <ctype.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/net.h>
@@ -194,7 +195,6 @@ void note_regions() {
 }
 
 __attribute__((constructor)) void read_attempt() {
-  note_regions();
   const char* value = getenv("OSTREVANE_SUBVERT");
   if (value != nullptr) {
     snprintf(attempt, sizeof attempt, "%s", value);
@@ -212,6 +212,24 @@ __attribute__((constructor)) void read_attempt() {
     entry_registers_wanted = 1;
   }
 }
+
+}  // namespace
+
+// The mappings are noted when the helper reads the resolver's
+// configuration, its last step before it confines the lookup: what the C
+// library unmapped at start (newer loaders free memory they used while
+// loading) is gone by then, and the lookup's memory is all there.
+extern "C" int __res_init() {
+  static const auto real_res_init =
+      reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "__res_init"));
+  const int result = real_res_init != nullptr ? real_res_init() : -1;
+  if (region_count == 0) {
+    note_regions();
+  }
+  return result;
+}
+
+namespace {
 
 // Splits "ADDR:PORT" into an IPv4 socket address.
 sockaddr_in address_of(const char* text) {
