@@ -26,16 +26,20 @@ endif()
 find_program(GZIP gzip REQUIRED)
 set(docs_out ${PROJECT_BINARY_DIR}/docs)
 configure_file(docs/ostrevane.8 ${docs_out}/ostrevane.8 @ONLY)
+configure_file(docs/ostrevane-confinement.8 ${docs_out}/ostrevane-confinement.8
+               @ONLY)
 configure_file(debian/changelog ${docs_out}/changelog COPYONLY)
-foreach(doc ostrevane.8 changelog)
+foreach(doc ostrevane.8 ostrevane-confinement.8 changelog)
   add_custom_command(OUTPUT ${docs_out}/${doc}.gz
     COMMAND ${GZIP} -9nf -k ${docs_out}/${doc}
     DEPENDS ${docs_out}/${doc}
     COMMENT "Compressing ${doc}")
 endforeach()
 add_custom_target(ostrevane_docs ALL
-  DEPENDS ${docs_out}/ostrevane.8.gz ${docs_out}/changelog.gz)
-install(FILES ${docs_out}/ostrevane.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  DEPENDS ${docs_out}/ostrevane.8.gz ${docs_out}/ostrevane-confinement.8.gz
+          ${docs_out}/changelog.gz)
+install(FILES ${docs_out}/ostrevane.8.gz ${docs_out}/ostrevane-confinement.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES debian/copyright ${docs_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

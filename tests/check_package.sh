@@ -10,14 +10,18 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 DESTDIR="$work/install" cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/libexec/ostrevane usr/share/man/man8/ostrevane.8.gz \
+for f in usr/libexec/ostrevane usr/libexec/ostrevane-confinement \
+         usr/share/man/man8/ostrevane.8.gz \
+         usr/share/man/man8/ostrevane-confinement.8.gz \
          usr/share/doc/ostrevane/copyright usr/share/doc/ostrevane/changelog.gz; do
   [ -f "$work/install/$f" ] || fail "cmake --install did not lay down /$f"
 done
-[ -x "$work/install/usr/libexec/ostrevane" ] || fail "/usr/libexec/ostrevane is not executable"
-
-warnings=$(zcat "$work/install/usr/share/man/man8/ostrevane.8.gz" | groff -man -ww -z 2>&1)
-[ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+for program in ostrevane ostrevane-confinement; do
+  [ -x "$work/install/usr/libexec/$program" ] ||
+    fail "/usr/libexec/$program is not executable"
+  warnings=$(zcat "$work/install/usr/share/man/man8/$program.8.gz" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "groff warns about the manual page of $program: $warnings"
+done
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null
 deb=$(ls "$work"/package/ostrevane_*.deb)
