@@ -239,7 +239,7 @@ int exec_helper(void* data) {
   // SIGPIPE would turn its failed write into an error it must report, an
   // ignored SIGCHLD would take its own children's statuses. SIGKILL, SIGSTOP
   // and the C library's own signals refuse the change, harmlessly.
-  struct sigaction default_action {};
+  struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     sigaction(signal_number, &default_action, nullptr);
@@ -274,7 +274,7 @@ int exec_helper(void* data) {
 // kernel discards each child's exit status as the child ends: no wait can
 // tell how the helper ended. Looking changes nothing.
 bool exit_statuses_discarded() {
-  struct sigaction current {};
+  struct sigaction current = {};
   return sigaction(SIGCHLD, nullptr, &current) == 0 &&
          (current.sa_handler == SIG_IGN ||
           (current.sa_flags & SA_NOCLDWAIT) != 0);

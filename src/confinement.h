@@ -3,6 +3,7 @@
 #ifndef OSTREVANE_CONFINEMENT_H_
 #define OSTREVANE_CONFINEMENT_H_
 
+#include <stdint.h>
 #include <sys/socket.h>
 
 #include "lookup_outcome.h"
@@ -19,7 +20,7 @@ void keep_start_strings_to_wipe(char** arguments, char** environment);
 // runs: the mode, the Landlock version, and each step of the confinement
 // that the service's sandbox refused on the way there.
 struct ConfinementReport {
-  enum Mode { NONE, WATCHED, ALONE };
+  enum Mode : uint8_t { NONE, WATCHED, ALONE };
   Mode mode = NONE;
   int landlock_version = 0;  // 0: not restricted by Landlock
   struct Refusal {

@@ -84,7 +84,7 @@ int stand_in_for_the_helper() {
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
   for (int number = 1; number < NSIG; ++number) {
-    struct sigaction action {};
+    struct sigaction action = {};
     if (sigaction(number, nullptr, &action) == 0 &&
         action.sa_handler == SIG_IGN) {
       ignored += " " + std::to_string(number);

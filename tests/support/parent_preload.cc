@@ -38,7 +38,7 @@ void reap_every_child(int /*signal_number*/) {
 
 __attribute__((constructor)) void install() {
   if (mode_is("reaper")) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = reap_every_child;
     action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &action, nullptr);
@@ -46,7 +46,7 @@ __attribute__((constructor)) void install() {
 }
 
 __attribute__((destructor)) void report_sigpipe() {
-  struct sigaction action {};
+  struct sigaction action = {};
   sigaction(SIGPIPE, nullptr, &action);
   sigset_t mask;
   sigset_t pending;
@@ -61,7 +61,7 @@ __attribute__((destructor)) void report_sigpipe() {
 }
 
 bool is_pipe(int fd) {
-  struct stat status {};
+  struct stat status = {};
   return fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
