@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "landlock.h"
+#include "lookup_allowance.h"
+#include "lookup_relay.h"
 #include "syscall_policy.h"
 
 namespace lookup_child {
@@ -165,6 +167,19 @@ bool hand_over(int socket_fd, int listener) {
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, steps.watched ? 1 : 0, 0, 0, 0) !=
       0) {
     setup_failed("prctl", errno);
+  }
+  // A child that is not watched and may be relayed moves into a network
+  // of its own, and hands the monitor the sockets that the resolver's
+  // packets reach there, before it holds a descriptor limit that leaves
+  // room for none of them.
+  if (!steps.watched && steps.relayed) {
+    take_step(progress, SetupProgress::NETWORK);
+    const lookup_relay::Addresses addresses =
+        lookup_relay::relay_addresses(lookup_monitor::resolver_nameservers());
+    if (const char* failed =
+            lookup_relay::enter_own_network(addresses, STDIN_FILENO)) {
+      setup_failed(failed, errno);
+    }
   }
   for (const LookupLimit& limit : LOOKUP_LIMITS) {
     const int error_number = lower_limit(limit.resource, limit.most);
