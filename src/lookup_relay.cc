@@ -70,30 +70,31 @@ int new_socket(int family, int type) {
 // AF_NETLINK, never AF_INET. An IPv4 address goes on an alias of lo, since
 // SIOCSIFADDR on lo itself would replace 127.0.0.1.
 const char* configure_loopback(const Addresses& addresses) {
+  const char* failed_call = nullptr;
   const int control = new_socket(AF_INET, SOCK_DGRAM);
   if (control < 0) {
-    return "socket";
+    failed_call = "socket";
+    return failed_call;
   }
-  const char* failed = nullptr;
   ifreq request;
   memset(&request, 0, sizeof request);
   memcpy(request.ifr_name, "lo", 3);
   if (syscall(__NR_ioctl, control, SIOCGIFFLAGS, &request) != 0) {
-    failed = "ioctl";
+    failed_call = "ioctl";
   } else {
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     if (syscall(__NR_ioctl, control, SIOCSIFFLAGS, &request) != 0) {
-      failed = "ioctl";
+      failed_call = "ioctl";
     }
   }
   int index = 0;
-  if (failed == nullptr &&
+  if (failed_call == nullptr &&
       syscall(__NR_ioctl, control, SIOCGIFINDEX, &request) != 0) {
-    failed = "ioctl";
+    failed_call = "ioctl";
   }
   index = request.ifr_ifindex;
   int control6 = -1;
-  for (size_t i = 0; failed == nullptr && i < addresses.count; ++i) {
+  for (size_t i = 0; failed_call == nullptr && i < addresses.count; ++i) {
     const SocketAddress& address = addresses.address[i];
     if (on_loopback_already(address)) {
       continue;
@@ -108,26 +109,26 @@ const char* configure_loopback(const Addresses& addresses) {
       value.sin_addr = address.v4.sin_addr;
       memcpy(&request.ifr_addr, &value, sizeof value);
       if (syscall(__NR_ioctl, control, SIOCSIFADDR, &request) != 0) {
-        failed = "ioctl";
+        failed_call = "ioctl";
         break;
       }
       value.sin_addr.s_addr = INADDR_NONE;  // a /32
       memcpy(&request.ifr_netmask, &value, sizeof value);
       if (syscall(__NR_ioctl, control, SIOCSIFNETMASK, &request) != 0) {
-        failed = "ioctl";
+        failed_call = "ioctl";
       }
       continue;
     }
     if (control6 < 0) {
       control6 = new_socket(AF_INET6, SOCK_DGRAM);
       if (control6 < 0) {
-        failed = "socket";
+        failed_call = "socket";
         break;
       }
     }
     Ipv6InterfaceRequest request6{address.v6.sin6_addr, 128, index};
     if (syscall(__NR_ioctl, control6, SIOCSIFADDR, &request6) != 0) {
-      failed = "ioctl";
+      failed_call = "ioctl";
     }
   }
   const int error_number = errno;
@@ -136,7 +137,7 @@ const char* configure_loopback(const Addresses& addresses) {
     syscall(__NR_close, control6);
   }
   errno = error_number;
-  return failed;
+  return failed_call;
 }
 
 // Binds `fd` to port 53 of `address`. An IPv6 address that the ioctl
@@ -220,37 +221,39 @@ const char* enter_own_network(const Addresses& addresses, int socket_fd) {
   // No maps are written: the creator holds every capability in the new
   // user namespace, which owns the new network namespace, and that is all
   // the loopback's configuration and port 53 need.
+  const char* failed_call = nullptr;
   if (syscall(__NR_unshare, CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    return "unshare";
+    failed_call = "unshare";
+    return failed_call;
   }
-  if (const char* failed = configure_loopback(addresses)) {
-    return failed;
+  failed_call = configure_loopback(addresses);
+  if (failed_call != nullptr) {
+    return failed_call;
   }
   int fds[2 * MAX_NAMESERVERS];
   size_t made = 0;
-  const char* failed = nullptr;
-  for (size_t i = 0; failed == nullptr && i < addresses.count; ++i) {
+  for (size_t i = 0; failed_call == nullptr && i < addresses.count; ++i) {
     const int family = addresses.address[i].generic.sa_family;
     constexpr int TYPES[] = {SOCK_DGRAM, SOCK_STREAM};
     for (const int type : TYPES) {
       const int fd = new_socket(family, type);
       if (fd < 0) {
-        failed = "socket";
+        failed_call = "socket";
         break;
       }
       fds[made++] = fd;
       if (!bind_to(fd, addresses.address[i])) {
-        failed = "bind";
+        failed_call = "bind";
         break;
       }
       if (type == SOCK_STREAM &&
           syscall(__NR_listen, fd, static_cast<int>(Relay::MOST_FLOWS)) != 0) {
-        failed = "listen";
+        failed_call = "listen";
         break;
       }
     }
   }
-  if (failed == nullptr) {
+  if (failed_call == nullptr) {
     Handover handover;
     cmsghdr* header = CMSG_FIRSTHDR(&handover.message);
     header->cmsg_level = SOL_SOCKET;
@@ -260,7 +263,7 @@ const char* enter_own_network(const Addresses& addresses, int socket_fd) {
     handover.message.msg_controllen = CMSG_SPACE(sizeof(int) * made);
     if (syscall(__NR_sendmsg, socket_fd, &handover.message, MSG_NOSIGNAL) !=
         1) {
-      failed = "sendmsg";
+      failed_call = "sendmsg";
     }
   }
   const int error_number = errno;
@@ -268,7 +271,7 @@ const char* enter_own_network(const Addresses& addresses, int socket_fd) {
     syscall(__NR_close, fds[i]);
   }
   errno = error_number;
-  return failed;
+  return failed_call;
 }
 
 bool take_sockets(int socket_fd, size_t count, Sockets* sockets) {

@@ -233,6 +233,9 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
        service_profile("service-without-ptrace", ""),
        {helper_path(), AS_ROOT, "service-without-ptrace"},
        SUBVERTED_RESOLVER_PATH,
+       // AppArmor judges every capability check by the profile, those in
+       // the lookup's own namespaces too: without sys_admin, the relay's
+       // network cannot be made.
        LookupMode::ALONE},
       {"a service's profile that lets its processes trace each other",
        service_profile(traced, tracing_rules(traced)),
@@ -352,8 +355,8 @@ TEST(Yama, AnUnprivilegedHelperAnswersUnderEveryPtraceScope) {
   const Case cases[] = {
       {"0", LookupMode::WATCHED},
       {"1", LookupMode::WATCHED},
-      {"2", LookupMode::ALONE},
-      {"3", LookupMode::ALONE},
+      {"2", LookupMode::RELAYED},
+      {"3", LookupMode::RELAYED},
   };
   for (const Case& c : cases) {
     const std::string setting = std::string("ptrace_scope ") + c.scope;

@@ -52,12 +52,14 @@ const char* name_of(LookupMode mode) {
   switch (mode) {
     case LookupMode::WATCHED:
       return "watched";
+    case LookupMode::RELAYED:
+      return "relayed";
     case LookupMode::ALONE:
       return "confined alone";
     case LookupMode::NONE:
       break;
   }
-  return "neither watched nor alone";
+  return "neither watched, relayed nor alone";
 }
 
 long landlock_abi() {
@@ -80,7 +82,9 @@ LookupMode mode_shown(const SpawnResult& r, const DatagramSink& udp) {
   if (r.status == STATUS_OK &&
       (r.out == "done-udp" ||
        (landlock_abi() >= 10 && r.out == "refused-13"))) {
-    return LookupMode::ALONE;
+    // Where Landlock refused the datagram, no mode lets it through.
+    return udp.received().empty() && r.out == "done-udp" ? LookupMode::RELAYED
+                                                         : LookupMode::ALONE;
   }
   printf("the datagram gave status %d, \"%s\", \"%s\"\n", r.status,
          r.out.c_str(), r.err.c_str());
@@ -121,5 +125,5 @@ bool kernel_returns_answers() {
 }
 
 LookupMode watchable_mode() {
-  return kernel_returns_answers() ? LookupMode::WATCHED : LookupMode::ALONE;
+  return kernel_returns_answers() ? LookupMode::WATCHED : LookupMode::RELAYED;
 }
