@@ -1025,9 +1025,9 @@ TEST_F(SubvertedLookup, FindsNoCopyOfWhatTheServicePassedIt) {
     if (attempt == "scan") {
       EXPECT_EQ(found_unconfined, layouts);
     } else if (found_unconfined == 0) {
-      printf("%s: this processor's string functions left no token in the "
-             "%s registers, unconfined or confined\n",
-             attempt.c_str(), registers_of_avx512 ? "zmm" : "ymm");
+      const char* registers = registers_of_avx512 ? "zmm" : "ymm";
+      printf("%s: no token in the %s registers, unconfined or confined\n",
+             attempt.c_str(), registers);
     }
   }
 }
