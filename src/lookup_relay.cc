@@ -45,8 +45,8 @@ socklen_t length_of(const SocketAddress& address) {
 // library's headers.
 struct Ipv6InterfaceRequest {
   in6_addr address;
-  uint32_t prefix_length;
-  int32_t interface_index;
+  uint32_t prefix_length;   // cppcheck-suppress unusedStructMember
+  int32_t interface_index;  // cppcheck-suppress unusedStructMember
 };
 
 // Whether the child's loopback has `address` as soon as it is up: all of

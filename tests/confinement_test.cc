@@ -325,10 +325,10 @@ class SubvertedLookup : public testing::Test {
                  << name_of(helper_mode());                                \
   }
 // The same for what the monitor refuses either way, watched or relayed.
-#define SKIP_UNLESS_WATCHED_OR_RELAYED()                               \
-  if (helper_mode() != LookupMode::WATCHED &&                          \
-      helper_mode() != LookupMode::RELAYED) {                          \
-    GTEST_SKIP() << "this lookup is " << name_of(helper_mode());       \
+#define SKIP_UNLESS_WATCHED_OR_RELAYED()                         \
+  if (helper_mode() != LookupMode::WATCHED &&                    \
+      helper_mode() != LookupMode::RELAYED) {                    \
+    GTEST_SKIP() << "this lookup is " << name_of(helper_mode()); \
   }
 
 TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
@@ -1214,10 +1214,10 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
       // to configure them (an LSM's restriction).
       {"no namespaces", "seccomp,unshare", "1", STATUS_OK, found, "",
        LookupMode::ALONE},
-      {"no namespaces, killed", "seccomp,unshare", "kill", STATUS_OK, found,
-       "", LookupMode::ALONE},
-      {"namespaces turned off", "seccomp,unshare:28", "1", STATUS_OK, found,
-       "", LookupMode::ALONE},
+      {"no namespaces, killed", "seccomp,unshare", "kill", STATUS_OK, found, "",
+       LookupMode::ALONE},
+      {"namespaces turned off", "seccomp,unshare:28", "1", STATUS_OK, found, "",
+       LookupMode::ALONE},
       {"the loopback cannot be configured", "seccomp,ioctl", "1", STATUS_OK,
        found, "", LookupMode::ALONE},
       {"port 53 cannot be bound", "seccomp,bind:13", "1", STATUS_OK, found, "",
@@ -1240,8 +1240,8 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
     // out before the lookup starts, and the monitor never watches.
     if (c.mode == LookupMode::WATCHED &&
         watchable_mode() == LookupMode::RELAYED) {
-      c = Case{c.name, c.calls, c.error,          STATUS_OK,
-               found,  "",      LookupMode::RELAYED};
+      c = Case{
+          c.name, c.calls, c.error, STATUS_OK, found, "", LookupMode::RELAYED};
     }
     const std::vector<std::string> environment = {
         std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH,

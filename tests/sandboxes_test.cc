@@ -9,8 +9,9 @@
 // one it must still answer, and run its lookup the way that sandbox lets it:
 // watched by the monitor, relayed by it from a network of the lookup's own,
 // or confined alone. Which way is seen from outside, in what becomes of a
-// subverted lookup's datagram to a host that is no nameserver. And where a unit's filter kills the helper for a call of the
-// monitor's, the call must be one that no unit refuses.
+// subverted lookup's datagram to a host that is no nameserver. And where a
+// unit's filter kills the helper for a call of the monitor's, the call must be
+// one that no unit refuses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -103,8 +104,7 @@ const Sandbox SANDBOXES[] = {
     // Debian 12's systemd 252 with SystemCallFilter=@system-service and no
     // SystemCallErrorNumber=: a call outside the group kills the process.
     {"systemd 252 @system-service",
-     filtered("systemd-252-system-service", "kill"), LookupMode::RELAYED,
-     false,
+     filtered("systemd-252-system-service", "kill"), LookupMode::RELAYED, false,
      "seccomp() and Landlock's calls are outside the group (systemd 254 "
      "put them in @default), so no filter can come with a listener; "
      "unshare() is in @process"},
@@ -325,7 +325,8 @@ TEST(Sandboxes, WatchesTheLookupWhereTheSandboxLetsIt) {
       // nothing receives it.
       EXPECT_EQ(r.status, STATUS_OK);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, sandbox.landlock && abi >= 10 ? "refused-13" : "done-udp");
+      EXPECT_EQ(r.out,
+                sandbox.landlock && abi >= 10 ? "refused-13" : "done-udp");
       EXPECT_EQ(sink.received(), "");
     } else {
       // Alone, nothing checks where a datagram goes but Landlock's UDP
