@@ -124,8 +124,17 @@ void wipe_start_strings() {
   while (*end_of_environment != nullptr) {
     ++end_of_environment;
   }
+  // In a secure execution (setuid, setgid, an AppArmor Px transition) the
+  // loader drops the variables it does not trust by moving the rest of the
+  // array down, which leaves a null entry for each above the end: the
+  // auxiliary vector starts after them, with an entry that is never
+  // AT_NULL.
+  char** after_environment = end_of_environment + 1;
+  while (*after_environment == nullptr) {
+    ++after_environment;
+  }
   const auto* auxiliary =
-      reinterpret_cast<const unsigned long*>(end_of_environment + 1);
+      reinterpret_cast<const unsigned long*>(after_environment);
   const char* path = nullptr;
   for (const unsigned long* entry = auxiliary; entry[0] != AT_NULL;
        entry += 2) {
@@ -137,6 +146,9 @@ void wipe_start_strings() {
   }
   char* block_begin = nullptr;
   const char* block_end = nullptr;
+  // The C library's copies, wiped once the block is known.
+  char* copies[4] = {};
+  size_t copy_count = 0;
   const auto take = [&](char* text) {
     const char* end = text;
     while (*end != '\0') {
@@ -144,7 +156,11 @@ void wipe_start_strings() {
     }
     ++end;
     if (!laid_out_by_kernel(text, auxiliary)) {
-      wipe(text, end);  // a copy of the C library's
+      if (copy_count < sizeof copies / sizeof copies[0]) {
+        copies[copy_count++] = text;
+      } else {
+        wipe(text, end);
+      }
       return;
     }
     block_begin =
@@ -160,6 +176,37 @@ void wipe_start_strings() {
   }
   if (path != nullptr && laid_out_by_kernel(path, auxiliary)) {
     take(const_cast<char*>(path));
+  }
+  // A copy is as long as the original it was made from, which the kernel
+  // laid out under the same name; the C library may have cut the copy
+  // short since (glibc 2.36 ends GLIBC_TUNABLES where it drops a tunable
+  // that a secure execution may not set), and what lies beyond that end
+  // is the service's too.
+  for (size_t i = 0; i < copy_count; ++i) {
+    char* copy = copies[i];
+    size_t length = 0;
+    while (copy[length] != '\0') {
+      ++length;
+    }
+    size_t name = 0;
+    while (name < length && copy[name] != '=') {
+      ++name;
+    }
+    for (const char* text = block_begin; text != nullptr && text < block_end;) {
+      size_t text_length = 0;
+      while (text[text_length] != '\0') {
+        ++text_length;
+      }
+      bool same_name = name < length && text_length > name;
+      for (size_t j = 0; same_name && j <= name; ++j) {
+        same_name = text[j] == copy[j];
+      }
+      if (same_name && text_length > length) {
+        length = text_length;
+      }
+      text += text_length + 1;
+    }
+    wipe(copy, copy + length + 1);
   }
   if (block_begin != nullptr) {
     wipe(block_begin, block_end);

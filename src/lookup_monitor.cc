@@ -412,7 +412,7 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
       return STATUS_OPERATION_FAILED;
     }
-    const unsigned relayed =
+    unsigned relayed =
         relay != nullptr && !waiting_for_end ? relay->fill(fds + 3) : 0;
     const long ready =
         wait_for_events(fds, 3 + relayed, static_cast<int>(wait));
@@ -440,13 +440,23 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
         continue;
       }
       if (still == 0) {
-        overdue = true;
-        end();
+        // Nothing more is answered or relayed. What the child wrote
+        // before the time ran out is still read, pass after pass while
+        // the pipe has more: a lookup that wrote its outcome and ended a
+        // moment before the deadline has its answer. Only a pipe with
+        // nothing waiting makes the lookup overdue.
         fds[1].fd = -1;
+        fds[1].revents = 0;
+        relayed = 0;
         if (relay != nullptr) {
           relay->stop();
         }
-        continue;
+        if (ready <= 0 ||
+            (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          overdue = true;
+          end();
+          continue;
+        }
       }
     }
     if (ready == 0) {
