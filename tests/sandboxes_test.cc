@@ -475,6 +475,18 @@ const MonitorCall MONITOR_CALLS[] = {
 #endif
     {"socket", "", false, false},
     {"pidfd_send_signal", "", true, false},  // refusing a datagram
+    // Relaying, where seccomp() is refused: the child's network of its
+    // own, then the monitor's sockets to the nameserver.
+    {"unshare", "seccomp errno 1\n", false, false},
+    {"ioctl", "seccomp errno 1\n", false, false},
+    {"bind", "seccomp errno 1\n", false, false},
+    {"listen", "seccomp errno 1\n", false, false},
+    {"sendmsg", "seccomp errno 1\n", false, false},
+    {"socket", "seccomp errno 1\n", false, false},
+    {"connect", "seccomp errno 1\n", false, false},
+    {"sendto", "seccomp errno 1\n", false, false},
+    {"recvfrom", "seccomp errno 1\n", false, false},
+    {"pidfd_send_signal", "seccomp errno 1\n", true, false},
     {"read", "", false, false},
     {"waitid", "", false, false},
     {"close", "", false, false},
