@@ -310,6 +310,8 @@ bool take_sockets(int socket_fd, size_t count, Sockets* sockets) {
   return true;
 }
 
+// The flows' buffers stay unset until a flow reads into them.
+// cppcheck-suppress uninitMemberVar
 Relay::Relay(const Addresses& addresses, const Sockets& sockets)
     : addresses_(addresses), sockets_(sockets) {}
 

@@ -107,12 +107,14 @@ class Relay {
     unsigned char last_id[2] = {};
     // TCP, to the nameserver: the query with its two-byte length, read
     // whole and checked before any of it goes.
-    unsigned char query[2 + LARGEST_QUERY] = {};
+    // Left unset until read into: a relay touches only the memory it
+    // uses, each of its pages a fault on every request.
+    unsigned char query[2 + LARGEST_QUERY];
     size_t query_read = 0;
     size_t query_sent = 0;
     bool query_checked = false;
     // TCP, back to the resolver: bytes read but not yet written.
-    unsigned char answer[2048] = {};
+    unsigned char answer[2048];
     size_t answer_read = 0;
     size_t answer_written = 0;
     // TCP: the nameserver could not be reached; the resolver's side is
