@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "ostrevane.h"
@@ -160,7 +159,12 @@ bool bind_to(int fd, const SocketAddress& address) {
         tries >= 2000) {
       return false;
     }
-    const timespec moment{0, 500 * 1000};
+    // nanosleep() takes the kernel's own timespec, of longs, where a
+    // 32-bit C library's may be of 64-bit times.
+    const struct {
+      long seconds;      // cppcheck-suppress unusedStructMember
+      long nanoseconds;  // cppcheck-suppress unusedStructMember
+    } moment{0, 500 * 1000};
     syscall(__NR_nanosleep, &moment, nullptr);
   }
 }
