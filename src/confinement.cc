@@ -437,10 +437,13 @@ bool refused_by_filter(int error_number) {
 // where an administrator turned them off (ENOSPC, EUSERS before Linux
 // 4.9); an LSM that forbids them (EACCES), or that lets the namespace be
 // made but takes every capability in it, so that the loopback cannot be
-// configured (EPERM) nor port 53 bound (EACCES).
+// configured (EPERM) nor port 53 bound (EACCES); a kernel built without
+// user or network namespaces (EINVAL, which unshare() gives for a flag it
+// does not know, the child having one thread and no other cause).
 bool network_refused(int error_number) {
   return refused_by_filter(error_number) || error_number == EACCES ||
-         error_number == ENOSPC || error_number == EUSERS;
+         error_number == ENOSPC || error_number == EUSERS ||
+         error_number == EINVAL;
 }
 
 // The setup that follows from a refusal of `step`: of `call` with
