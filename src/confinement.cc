@@ -476,6 +476,9 @@ Setup without(const Steps& steps, int32_t step, const char* call,
     case SetupProgress::NETWORK:
       setup.next.relayed = false;
       return setup;
+    case SetupProgress::ROOT:
+      setup.next.own_root = false;
+      return setup;
     default:
       setup.kind = Setup::ENDED;
       return setup;
@@ -655,6 +658,8 @@ const char* step_name(int32_t step) {
       return "filter";
     case SetupProgress::NETWORK:
       return "network";
+    case SetupProgress::ROOT:
+      return "root";
     default:
       return "handover";
   }

@@ -24,7 +24,8 @@ struct ConfinementReport {
   Mode mode = NONE;
   int landlock_version = 0;  // 0: not restricted by Landlock
   struct Refusal {
-    const char* step;  // "landlock", "filter", "handover" or "network"
+    // "landlock", "filter", "handover", "network" or "root"
+    const char* step;
     char call[32];     // the call refused; empty when a signal ended it
     int error_number;  // its errno
     int signal;        // or the signal that ended the child there

@@ -48,6 +48,14 @@ constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{40} << 20;
 // when it is read again.
 constexpr uint64_t LOOKUP_OPEN_FILES = 3 + 1 + 3 + 1 + 1;
 
+// Where the C library makes socket calls through socketcall(), whose
+// arguments the filter cannot read.
+#if defined(__i386__) || defined(__s390x__)
+constexpr bool SOCKET_FAMILY_HIDDEN = true;
+#else
+constexpr bool SOCKET_FAMILY_HIDDEN = false;
+#endif
+
 struct LookupLimit {
   int resource;
   uint64_t most;
@@ -199,6 +207,24 @@ bool hand_over(int socket_fd, int listener) {
     files_restricted = failure.restricted;
     if (files_restricted) {
       progress->landlock_version = static_cast<int32_t>(failure.version);
+    }
+  }
+  // A relayed child holds every capability in its own user namespace,
+  // CAP_SYS_CHROOT among them. Where the filter cannot see socket()'s
+  // family (socketcall() on i386 and s390x), and Landlock before version
+  // 9 does not cover them, a Unix socket could reach the service's others
+  // by path: the child's root becomes a directory that holds no socket.
+  // Abstract ones belong to the network namespace. A lookup that reads
+  // its configuration again needs the files, and keeps the root it had;
+  // where /proc is missing, so is the directory, and where the service's
+  // filter refuses chroot() (systemd's @privileged), the other layers
+  // stand alone. One that kills for it leaves this step to the next child.
+  if (SOCKET_FAMILY_HIDDEN && !steps.watched && steps.relayed &&
+      steps.own_root && configuration_read) {
+    take_step(progress, SetupProgress::ROOT);
+    if (syscall(__NR_chroot, "/proc/self/fdinfo") == 0 &&
+        syscall(__NR_chdir, "/") != 0) {
+      setup_failed("chdir", errno);
     }
   }
   take_step(progress, SetupProgress::FILTER);

@@ -23,6 +23,9 @@ struct Steps {
   // Where it is not watched: a network of its own, whose only way out is
   // the monitor's relay.
   bool relayed = true;
+  // Relayed where the filter cannot see a socket's family: a root of its
+  // own, where no Unix socket lies.
+  bool own_root = true;
 };
 
 // The step the child is about to take, in a page it shares with the
@@ -37,6 +40,7 @@ struct SetupProgress {
     FILTER = 2,
     HANDOVER = 3,
     NETWORK = 4,
+    ROOT = 5,
   };
   int32_t step;
   // The Landlock version the child restricted itself under; 0 for none.

@@ -886,6 +886,18 @@ TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
     EXPECT_FALSE(r.timed_out);
     if (!confined) {
       EXPECT_EQ(r.out, "done-mmap-exec");
+    } else if (MMAP_ARGUMENTS_HIDDEN && helper_mode() != LookupMode::WATCHED) {
+      // No monitor reads mmap()'s arguments here: the kernel's refusal of
+      // writable and executable memory (MDWE, Linux 6.3) is what holds,
+      // and an older kernel has none.
+      constexpr int GET_MEMORY_DENY_WRITE_EXECUTE = 66;
+      const bool refusing =
+          prctl(GET_MEMORY_DENY_WRITE_EXECUTE, 0, 0, 0, 0) >= 0;
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_EQ(r.out, refusing ? "refused-13" : "done-mmap-exec");
+      if (!refusing) {
+        printf("this kernel has no MDWE: unwatched, executable memory\n");
+      }
     } else {
       EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
       EXPECT_EQ(r.err, MMAP_ARGUMENTS_HIDDEN
@@ -1207,6 +1219,13 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
        LookupMode::RELAYED},
       {"seccomp() and Landlock killed", "landlock_abi,seccomp", "kill",
        STATUS_OK, found, "", LookupMode::RELAYED},
+      // A relayed child whose filter cannot see a socket's family (i386,
+      // s390x) takes a root where no Unix socket lies; a unit that refuses
+      // chroot() (systemd's @privileged) costs it that alone.
+      {"chroot() refused", "seccomp,chroot", "1", STATUS_OK, found, "",
+       LookupMode::RELAYED},
+      {"chroot() killed", "seccomp,chroot", "kill", STATUS_OK, found, "",
+       LookupMode::RELAYED},
       // And where the system refuses the relay its network too, the lookup
       // runs alone: user namespaces refused by a filter (systemd's
       // RestrictNamespaces=, a container profile), turned off

@@ -83,6 +83,7 @@ bool should_fail(long number, long first_argument, int* errno_for_call) {
       {"unshare", __NR_unshare},
       {"ioctl", __NR_ioctl},
       {"bind", __NR_bind},
+      {"chroot", __NR_chroot},
   };
   for (const auto& call : calls) {
     if (number != call.number || !named(call.name, errno_for_call)) {
