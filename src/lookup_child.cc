@@ -229,6 +229,14 @@ bool hand_over(int socket_fd, int listener) {
   }
   take_step(progress, SetupProgress::FILTER);
   if (!steps.watched) {
+    // Standard input is the socket that carried the relay's sockets, made
+    // in the monitor's network: a connect() on it, which no monitor judges
+    // here, would look its address up there and tell by its error which
+    // sockets and files exist. It becomes another copy of the result's
+    // pipe, which connects nowhere.
+    if (syscall(__NR_dup3, STDOUT_FILENO, STDIN_FILENO, 0) != STDIN_FILENO) {
+      setup_failed("dup3", errno);
+    }
     // Alone, only Landlock keeps an open to the configuration's files:
     // without it the lookup opens nothing, and its second try at an
     // unreadable configuration ends it.

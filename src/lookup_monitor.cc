@@ -526,6 +526,12 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
     }
   }
+  // What a relayed child sent just before it ended may still wait unread:
+  // it is judged like the rest, though it goes nowhere now.
+  if (relay != nullptr && !failed && !overdue && refusal.text[0] == '\0' &&
+      relay->drain(&left, &refusal) == lookup_relay::Step::FAILED) {
+    failed = true;
+  }
   siginfo_t info;
   if (!reap(child.pid, child.pidfd, ended_at >= 0 && end_errno == 0, 0,
             &info)) {

@@ -194,6 +194,18 @@ struct Handover {
 bool can_relay(const Nameservers& servers) {
   for (size_t i = 0; i < servers.count; ++i) {
     const SocketAddress& server = servers.address[i];
+    // Port 53 of the unspecified address takes every address of its family
+    // in the child's network: it cannot be told from the others.
+    const bool unspecified =
+        server.generic.sa_family == AF_INET
+            ? server.v4.sin_addr.s_addr == INADDR_ANY
+            : IN6_IS_ADDR_UNSPECIFIED(&server.v6.sin6_addr);
+    for (size_t j = 0; unspecified && j < servers.count; ++j) {
+      if (servers.address[j].generic.sa_family == server.generic.sa_family &&
+          !same_address(servers.address[j], server)) {
+        return false;
+      }
+    }
     if (server.generic.sa_family == AF_INET6 && server.v6.sin6_scope_id != 0) {
       return false;
     }
@@ -246,6 +258,14 @@ const char* enter_own_network(const Addresses& addresses, int socket_fd) {
         break;
       }
       fds[made++] = fd;
+      // An IPv6 socket takes IPv4 as well unless told not to, and ::
+      // would then clash with an IPv4 nameserver's port.
+      const int only = 1;
+      if (family == AF_INET6 && syscall(__NR_setsockopt, fd, IPPROTO_IPV6,
+                                        IPV6_V6ONLY, &only, sizeof only) != 0) {
+        failed_call = "setsockopt";
+        break;
+      }
       if (!bind_to(fd, addresses.address[i])) {
         failed_call = "bind";
         break;
@@ -421,8 +441,11 @@ unsigned Relay::fill(pollfd* fds) {
     return 0;
   }
   unsigned count = 0;
+  // A descriptor with no event wanted is left out of the wait (a negative
+  // one), or its hang-up would wake it again and again until the state
+  // that ignores it changes.
   const auto add = [&](int fd, short events, Slot::Kind kind, size_t index) {
-    fds[count] = {fd, events, 0};
+    fds[count] = {events != 0 ? fd : ~fd, events, 0};
     slots_[count] = {kind, static_cast<uint8_t>(index)};
     ++count;
   };
@@ -499,6 +522,44 @@ Step Relay::handle(const pollfd* fds, unsigned count, Allowance* allowance,
   return Step::CONTINUE;
 }
 
+Step Relay::drain(Allowance* allowance, Refusal* reason) {
+  stopped_ = false;
+  draining_ = true;
+  Step step = Step::CONTINUE;
+  for (size_t i = 0; step == Step::CONTINUE && i < sockets_.count; ++i) {
+    // Each datagram still queued, and each connection, is judged as it
+    // would have been; recvfrom() and accept4() end with EAGAIN.
+    for (int taken = 0; step == Step::CONTINUE && taken < 64; ++taken) {
+      const size_t before = allowance->queries_sent;
+      step = datagram_from_resolver(i, allowance, reason);
+      if (allowance->queries_sent == before) {
+        break;
+      }
+    }
+    for (int taken = 0; step == Step::CONTINUE && taken < 64; ++taken) {
+      const size_t before = allowance->connections_made;
+      step = connection_from_resolver(i, allowance, reason);
+      if (allowance->connections_made == before) {
+        break;
+      }
+    }
+  }
+  for (Flow& flow : flows_) {
+    while (step == Step::CONTINUE && flow.used && flow.stream &&
+           !flow.closing && !flow.query_checked) {
+      const size_t before = flow.query_read;
+      step = from_resolver(&flow, allowance, reason);
+      if (flow.query_read == before) {
+        break;
+      }
+      // A whole query counts; what would follow it is judged once it has
+      // gone, which it does not now.
+    }
+  }
+  stop();
+  return step;
+}
+
 // A datagram to nameserver `server` in the child's network: the query,
 // alone, or the lookup is refused.
 Step Relay::datagram_from_resolver(size_t server, Allowance* allowance,
@@ -525,6 +586,9 @@ Step Relay::datagram_from_resolver(size_t server, Allowance* allowance,
   }
   if (!count_query(allowance, reason)) {
     return Step::REFUSED;
+  }
+  if (draining_) {
+    return Step::CONTINUE;  // judged, and not sent: the lookup is over
   }
   // The resolver sends each nameserver's tries from one socket: they share
   // the monitor's socket to that nameserver.
@@ -579,6 +643,10 @@ Step Relay::connection_from_resolver(size_t server, Allowance* allowance,
   if (!count_connection(allowance, reason)) {
     syscall(__NR_close, inbound);
     return Step::REFUSED;
+  }
+  if (draining_) {
+    syscall(__NR_close, inbound);
+    return Step::CONTINUE;
   }
   Flow* const flow = new_flow(reason);
   if (flow == nullptr) {

@@ -90,6 +90,11 @@ class Relay {
   // Relays nothing more.
   void stop();
 
+  // Once the child has ended: judges what it left queued on the sockets
+  // (datagrams, connections, a TCP message), which a child that sends and
+  // ends at once leaves unread, and relays nothing more. As handle().
+  Step drain(Allowance* allowance, Refusal* reason);
+
  private:
   // One exchange the relay carries: a UDP client of the resolver's and a
   // nameserver, or one TCP connection of the resolver's and the monitor's
@@ -143,6 +148,7 @@ class Relay {
   Flow flows_[MOST_FLOWS];
   Slot slots_[ROOM] = {};
   bool stopped_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace lookup_relay

@@ -299,6 +299,11 @@ TEST(ResolverSetups, AsksNameserversAtAddressesOfTheirOwn) {
        "2001:db8:53::53",
        "nameserver 2001:db8:53::53\n" + QUICK_TCP,
        {STATUS_OK, "www.example.com", "", 0, 1}},
+      // The relay's IPv6 socket on :: must leave IPv4's port 53 alone.
+      {"IPv4 beside the unspecified IPv6",
+       "192.0.2.53",
+       "nameserver 192.0.2.53\nnameserver ::\n" + QUICK,
+       {STATUS_OK, "www.example.com", "", 1, 0}},
       {"IPv6 after a dead IPv4",
        "2001:db8:53::53",
        "nameserver 192.0.2.53\nnameserver 2001:db8:53::53\n" + QUICK,
