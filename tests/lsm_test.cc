@@ -264,6 +264,30 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
                 .find(std::string(SHIPPED_PROFILE_NAME) + " (enforce)\n"),
             std::string::npos);
 
+  // Under the shipped profile where the service's filter refuses seccomp()
+  // (systemd 252's @system-service): the profile lets the relay make its
+  // network, and the lookup is relayed rather than alone.
+  {
+    SCOPED_TRACE("the shipped profile, seccomp() refused");
+    const std::string system_fail = library_folder + "/fail_syscall.so";
+    ASSERT_TRUE(copy_library(FAIL_SYSCALL_PATH, system_fail));
+    DatagramSink udp;
+    const SpawnResult r =
+        run({INSTALLED_HELPER, AS_ROOT, ""},
+            {"LD_PRELOAD=" + system_fail + " " + system_preload,
+             "OSTREVANE_FAIL_SYSCALL=seccomp", "OSTREVANE_FAIL_ERRNO=1",
+             "OSTREVANE_SUBVERT=udp:" + udp.address()});
+    EXPECT_STREQ(name_of(mode_shown(r, udp)), name_of(LookupMode::RELAYED))
+        << r.status << " \"" << r.out << "\" \"" << r.err << "\"";
+    const SpawnResult genuine =
+        run({INSTALLED_HELPER, AS_ROOT, ""},
+            {"LD_PRELOAD=" + system_fail, "OSTREVANE_FAIL_SYSCALL=seccomp",
+             "OSTREVANE_FAIL_ERRNO=1"});
+    EXPECT_EQ(genuine.status, STATUS_OK) << genuine.err;
+    EXPECT_EQ(genuine.out, FOUND);
+    unlink(system_fail.c_str());
+  }
+
   unlink(outside_preload.c_str());
   rmdir(folder);
   unlink(system_preload.c_str());
