@@ -58,7 +58,7 @@ struct Sockets {
 };
 bool take_sockets(int socket_fd, size_t count, Sockets* sockets);
 
-enum class Step { CONTINUE, REFUSED, FAILED };
+enum class Step : uint8_t { CONTINUE, REFUSED, FAILED };
 
 // The relay between the child's network and the nameservers, driven by the
 // monitor's wait: fill() says what to wait for, handle() takes what came.
