@@ -1108,7 +1108,7 @@ TEST_F(SubvertedLookup, RefusesTheX32EntryPoints) {
 #endif
 
 LookupMode mode_under(std::vector<std::string> environment) {
-  DatagramSink udp;
+  DatagramSink udp("127.0.0.2", 53);
   bool preloaded = false;
   for (std::string& setting : environment) {
     if (setting.rfind("LD_PRELOAD=", 0) == 0) {

@@ -107,7 +107,7 @@ SpawnResult run_subverted(const Start& start, const std::string& preload,
 
 // The mode that a datagram to a host that is no nameserver shows.
 LookupMode mode_of(const Start& start, const std::string& preload) {
-  DatagramSink udp;
+  DatagramSink udp("127.0.0.2", 53);
   return mode_shown(run_subverted(start, preload, "udp:" + udp.address()), udp);
 }
 
@@ -271,7 +271,7 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
     SCOPED_TRACE("the shipped profile, seccomp() refused");
     const std::string system_fail = library_folder + "/fail_syscall.so";
     ASSERT_TRUE(copy_library(FAIL_SYSCALL_PATH, system_fail));
-    DatagramSink udp;
+    DatagramSink udp("127.0.0.2", 53);
     const SpawnResult r =
         run({INSTALLED_HELPER, AS_ROOT, ""},
             {"LD_PRELOAD=" + system_fail + " " + system_preload,

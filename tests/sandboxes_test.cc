@@ -348,7 +348,7 @@ TEST(Sandboxes, ConfinementReportTellsTheModeALookupGets) {
   ASSERT_EQ(server.start(), "");
   for (const Sandbox& sandbox : SANDBOXES) {
     SCOPED_TRACE(sandbox.name);
-    DatagramSink sink;
+    DatagramSink sink("127.0.0.2", 53);
     const LookupMode shown =
         mode_shown(run_under(sandbox, "udp:" + sink.address()), sink);
     const SpawnResult report = run_under(sandbox, "", CONFINEMENT_REPORT_PATH);

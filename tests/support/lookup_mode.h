@@ -53,10 +53,11 @@ const char* name_of(LookupMode mode);
 long landlock_abi();
 
 // The mode that a helper's result `r` shows when subverted code in its
-// lookup sent a datagram to `udp`, a host that is no nameserver: the
-// monitor refuses it, a relayed lookup sends it into its own network,
-// where nothing receives it, and a lookup alone sends it, unless
-// Landlock's UDP rules (version 10) keep it to port 53.
+// lookup sent a datagram to `udp`, port 53 of a host that is no nameserver:
+// the monitor refuses it, a relayed lookup sends it into its own network,
+// where nothing receives it, and a lookup alone sends it. To another port,
+// Landlock's UDP rules (version 10) stop it alone and relayed alike, and
+// those two cannot be told apart.
 LookupMode mode_shown(const SpawnResult& r, const DatagramSink& udp);
 
 // Whether this kernel hands a call that a seccomp listener answers with a
