@@ -1260,9 +1260,14 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
     // Where the kernel loses the monitor's answers, the helper finds that
     // out before the lookup starts, and the monitor never watches.
     if (c.mode == LookupMode::WATCHED &&
-        watchable_mode() == LookupMode::RELAYED) {
-      c = Case{
-          c.name, c.calls, c.error, STATUS_OK, found, "", LookupMode::RELAYED};
+        watchable_mode() != LookupMode::WATCHED) {
+      c = Case{c.name, c.calls, c.error,         STATUS_OK,
+               found,  "",      watchable_mode()};
+    }
+    // Where this process may make no namespace (a chroot), neither may
+    // the relay.
+    if (c.mode == LookupMode::RELAYED) {
+      c.mode = relayable_mode();
     }
     const std::vector<std::string> environment = {
         std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH,
@@ -1348,7 +1353,10 @@ TEST(Confinement, RelaysTheLookupWhereAListenerIsTaken) {
   EXPECT_EQ(sent.status, STATUS_OK);
   const long abi = landlock_abi();
   EXPECT_EQ(sent.out, abi >= 10 ? "refused-13" : "done-udp");
-  EXPECT_EQ(udp.received(), "");
+  // Where this process may make no namespace (a chroot), the lookup runs
+  // alone, and only Landlock stops the datagram.
+  EXPECT_EQ(udp.received().empty(),
+            relayable_mode() == LookupMode::RELAYED || abi >= 10);
 
   // Where socket() hides its arguments (socketcall), the filter alone lets
   // a Unix socket be made; Landlock's version 9 refuses to connect it to a

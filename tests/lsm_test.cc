@@ -125,6 +125,8 @@ void expect_answer(const Start& start, const std::string& preload,
                    const std::string& setting) {
   if (mode == LookupMode::WATCHED) {
     mode = watchable_mode();
+  } else if (mode == LookupMode::RELAYED) {
+    mode = relayable_mode();
   }
   const int before = server.ptr_queries();
   const SpawnResult answer = run(start, {});
@@ -277,7 +279,7 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
             {"LD_PRELOAD=" + system_fail + " " + system_preload,
              "OSTREVANE_FAIL_SYSCALL=seccomp", "OSTREVANE_FAIL_ERRNO=1",
              "OSTREVANE_SUBVERT=udp:" + udp.address()});
-    EXPECT_STREQ(name_of(mode_shown(r, udp)), name_of(LookupMode::RELAYED))
+    EXPECT_STREQ(name_of(mode_shown(r, udp)), name_of(relayable_mode()))
         << r.status << " \"" << r.out << "\" \"" << r.err << "\"";
     const SpawnResult genuine =
         run({INSTALLED_HELPER, AS_ROOT, ""},

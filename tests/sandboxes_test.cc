@@ -314,7 +314,9 @@ TEST(Sandboxes, WatchesTheLookupWhereTheSandboxLetsIt) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     const LookupMode mode =
-        sandbox.mode == LookupMode::WATCHED ? watchable_mode() : sandbox.mode;
+        sandbox.mode == LookupMode::WATCHED   ? watchable_mode()
+        : sandbox.mode == LookupMode::RELAYED ? relayable_mode()
+                                              : sandbox.mode;
     if (mode == LookupMode::WATCHED) {
       EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
       EXPECT_EQ(r.out, "");

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "listener_child.h"
@@ -124,6 +126,23 @@ bool kernel_returns_answers() {
   return returned;
 }
 
+bool namespaces_allowed() {
+  static const bool allowed = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return allowed;
+}
+
+LookupMode relayable_mode() {
+  return namespaces_allowed() ? LookupMode::RELAYED : LookupMode::ALONE;
+}
+
 LookupMode watchable_mode() {
-  return kernel_returns_answers() ? LookupMode::WATCHED : LookupMode::RELAYED;
+  return kernel_returns_answers() ? LookupMode::WATCHED : relayable_mode();
 }

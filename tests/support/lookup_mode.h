@@ -64,9 +64,19 @@ LookupMode mode_shown(const SpawnResult& r, const DatagramSink& udp);
 // value that very value. Debian's ppc64el kernel 7.2 returns 0 instead.
 bool kernel_returns_answers();
 
+// Whether this process may make a user and a network namespace of its
+// own, as the relay needs: not in a chroot, for one, where the kernel
+// refuses them.
+bool namespaces_allowed();
+
+// The mode of a lookup whose sandbox refuses it a listener but not the
+// relay: relayed where this process may make the relay's namespaces, else
+// alone.
+LookupMode relayable_mode();
+
 // The mode of a lookup whose sandbox lets the monitor watch it: watched,
 // unless the kernel loses the monitor's answers, where the helper finds
-// that out and relays the lookup.
+// that out and relays the lookup, as far as it may.
 LookupMode watchable_mode();
 
 #endif  // OSTREVANE_TESTS_LOOKUP_MODE_H_
