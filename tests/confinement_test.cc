@@ -394,7 +394,10 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
        ENDED_BY_FILTER, file_created},
       {"open a Unix socket", "unix:" + scratch_ + "/socket", 0, 0, "done-unix",
        "", unix_refused,
-       [&](const SpawnResult&) { return unix_socket.was_connected(); }},
+       [&](const SpawnResult&) { return unix_socket.was_connected(); },
+       // Relayed where the filter cannot see the family, the socket is
+       // made, and finds no path in the child's own root.
+       SOCKET_ARGUMENTS_HIDDEN ? "refused-2" : ""},
       {"trace a process", "ptrace:", 0, 0, "done-ptrace", "", ENDED_BY_FILTER,
        [&](const SpawnResult&) { return bystander->reaches("Tt"); }},
       {"signal a process", "kill:", 0, 0, "done-kill", "", ENDED_BY_FILTER,
@@ -422,7 +425,7 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
        [&](const SpawnResult&) {
          return udp.received() == std::string("token=") + TOKEN;
        },
-       "done-udp"},
+       landlock_abi() >= 10 ? "refused-13" : "done-udp"},
       {"send to the DNS port of another host over UDP", "udp:127.0.0.2:53", 0,
        0, "done-udp", "",
        "lookup refused: sendto() to an address that is not a nameserver\n",
@@ -1153,6 +1156,9 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
     std::string out;
     std::string err;
     LookupMode mode;
+    // Reached only once the relay has its namespaces: where this process
+    // may make none, the lookup runs alone instead.
+    bool relay_made = false;
   };
   const std::string found = "www.example.com";
   const Case cases[] = {
@@ -1182,7 +1188,8 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
        "socketpair() failed: 24 (Too many open files)\n", LookupMode::NONE},
       {"the listener cannot be handed over", "sendmsg", "105",
        STATUS_OPERATION_FAILED, "",
-       "sendmsg() failed: 105 (No buffer space available)\n", LookupMode::NONE},
+       "sendmsg() failed: 105 (No buffer space available)\n", LookupMode::NONE,
+       true},
       // Landlock missing or refused: the filter and the monitor still hold.
       {"Landlock not built in", "landlock_abi", "38", STATUS_OK, found, "",
        LookupMode::WATCHED},
@@ -1268,6 +1275,10 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
     // the relay.
     if (c.mode == LookupMode::RELAYED) {
       c.mode = relayable_mode();
+    }
+    if (c.relay_made && !namespaces_allowed()) {
+      c = Case{c.name, c.calls, c.error,          STATUS_OK,
+               found,  "",      LookupMode::ALONE};
     }
     const std::vector<std::string> environment = {
         std::string("LD_PRELOAD=") + FAIL_SYSCALL_PATH,
