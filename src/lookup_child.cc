@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "landlock.h"
+#include "lookup_allowance.h"
+#include "lookup_relay.h"
 #include "syscall_policy.h"
 
 namespace lookup_child {
@@ -45,6 +47,14 @@ constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{40} << 20;
 // nameservers the resolver keeps, its TCP socket, and the configuration
 // when it is read again.
 constexpr uint64_t LOOKUP_OPEN_FILES = 3 + 1 + 3 + 1 + 1;
+
+// Where the C library makes socket calls through socketcall(), whose
+// arguments the filter cannot read.
+#if defined(__i386__) || defined(__s390x__)
+constexpr bool SOCKET_FAMILY_HIDDEN = true;
+#else
+constexpr bool SOCKET_FAMILY_HIDDEN = false;
+#endif
 
 struct LookupLimit {
   int resource;
@@ -166,6 +176,19 @@ bool hand_over(int socket_fd, int listener) {
       0) {
     setup_failed("prctl", errno);
   }
+  // A child that is not watched and may be relayed moves into a network
+  // of its own, and hands the monitor the sockets that the resolver's
+  // packets reach there, before it holds a descriptor limit that leaves
+  // room for none of them.
+  if (!steps.watched && steps.relayed) {
+    take_step(progress, SetupProgress::NETWORK);
+    const lookup_relay::Addresses addresses =
+        lookup_relay::relay_addresses(lookup_monitor::resolver_nameservers());
+    if (const char* failed =
+            lookup_relay::enter_own_network(addresses, STDIN_FILENO)) {
+      setup_failed(failed, errno);
+    }
+  }
   for (const LookupLimit& limit : LOOKUP_LIMITS) {
     const int error_number = lower_limit(limit.resource, limit.most);
     if (error_number != 0) {
@@ -186,8 +209,34 @@ bool hand_over(int socket_fd, int listener) {
       progress->landlock_version = static_cast<int32_t>(failure.version);
     }
   }
+  // A relayed child holds every capability in its own user namespace,
+  // CAP_SYS_CHROOT among them. Where the filter cannot see socket()'s
+  // family (socketcall() on i386 and s390x), and Landlock before version
+  // 9 does not cover them, a Unix socket could reach the service's others
+  // by path: the child's root becomes a directory that holds no socket.
+  // Abstract ones belong to the network namespace. A lookup that reads
+  // its configuration again needs the files, and keeps the root it had;
+  // where /proc is missing, so is the directory, and where the service's
+  // filter refuses chroot() (systemd's @privileged), the other layers
+  // stand alone. One that kills for it leaves this step to the next child.
+  if (SOCKET_FAMILY_HIDDEN && !steps.watched && steps.relayed &&
+      steps.own_root && configuration_read) {
+    take_step(progress, SetupProgress::ROOT);
+    if (syscall(__NR_chroot, "/proc/self/fdinfo") == 0 &&
+        syscall(__NR_chdir, "/") != 0) {
+      setup_failed("chdir", errno);
+    }
+  }
   take_step(progress, SetupProgress::FILTER);
   if (!steps.watched) {
+    // Standard input is the socket that carried the relay's sockets, made
+    // in the monitor's network: a connect() on it, which no monitor judges
+    // here, would look its address up there and tell by its error which
+    // sockets and files exist. It becomes another copy of the result's
+    // pipe, which connects nowhere.
+    if (syscall(__NR_dup3, STDOUT_FILENO, STDIN_FILENO, 0) != STDIN_FILENO) {
+      setup_failed("dup3", errno);
+    }
     // Alone, only Landlock keeps an open to the configuration's files:
     // without it the lookup opens nothing, and its second try at an
     // unreadable configuration ends it.

@@ -107,7 +107,7 @@ SpawnResult run_subverted(const Start& start, const std::string& preload,
 
 // The mode that a datagram to a host that is no nameserver shows.
 LookupMode mode_of(const Start& start, const std::string& preload) {
-  DatagramSink udp;
+  DatagramSink udp("127.0.0.2", 53);
   return mode_shown(run_subverted(start, preload, "udp:" + udp.address()), udp);
 }
 
@@ -125,6 +125,8 @@ void expect_answer(const Start& start, const std::string& preload,
                    const std::string& setting) {
   if (mode == LookupMode::WATCHED) {
     mode = watchable_mode();
+  } else if (mode == LookupMode::RELAYED) {
+    mode = relayable_mode();
   }
   const int before = server.ptr_queries();
   const SpawnResult answer = run(start, {});
@@ -233,6 +235,9 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
        service_profile("service-without-ptrace", ""),
        {helper_path(), AS_ROOT, "service-without-ptrace"},
        SUBVERTED_RESOLVER_PATH,
+       // AppArmor judges every capability check by the profile, those in
+       // the lookup's own namespaces too: without sys_admin, the relay's
+       // network cannot be made.
        LookupMode::ALONE},
       {"a service's profile that lets its processes trace each other",
        service_profile(traced, tracing_rules(traced)),
@@ -260,6 +265,30 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
   EXPECT_NE(read_file(APPARMOR_PROFILES)
                 .find(std::string(SHIPPED_PROFILE_NAME) + " (enforce)\n"),
             std::string::npos);
+
+  // Under the shipped profile where the service's filter refuses seccomp()
+  // (systemd 252's @system-service): the profile lets the relay make its
+  // network, and the lookup is relayed rather than alone.
+  {
+    SCOPED_TRACE("the shipped profile, seccomp() refused");
+    const std::string system_fail = library_folder + "/fail_syscall.so";
+    ASSERT_TRUE(copy_library(FAIL_SYSCALL_PATH, system_fail));
+    DatagramSink udp("127.0.0.2", 53);
+    const SpawnResult r =
+        run({INSTALLED_HELPER, AS_ROOT, ""},
+            {"LD_PRELOAD=" + system_fail + " " + system_preload,
+             "OSTREVANE_FAIL_SYSCALL=seccomp", "OSTREVANE_FAIL_ERRNO=1",
+             "OSTREVANE_SUBVERT=udp:" + udp.address()});
+    EXPECT_STREQ(name_of(mode_shown(r, udp)), name_of(relayable_mode()))
+        << r.status << " \"" << r.out << "\" \"" << r.err << "\"";
+    const SpawnResult genuine =
+        run({INSTALLED_HELPER, AS_ROOT, ""},
+            {"LD_PRELOAD=" + system_fail, "OSTREVANE_FAIL_SYSCALL=seccomp",
+             "OSTREVANE_FAIL_ERRNO=1"});
+    EXPECT_EQ(genuine.status, STATUS_OK) << genuine.err;
+    EXPECT_EQ(genuine.out, FOUND);
+    unlink(system_fail.c_str());
+  }
 
   unlink(outside_preload.c_str());
   rmdir(folder);
@@ -352,8 +381,8 @@ TEST(Yama, AnUnprivilegedHelperAnswersUnderEveryPtraceScope) {
   const Case cases[] = {
       {"0", LookupMode::WATCHED},
       {"1", LookupMode::WATCHED},
-      {"2", LookupMode::ALONE},
-      {"3", LookupMode::ALONE},
+      {"2", LookupMode::RELAYED},
+      {"3", LookupMode::RELAYED},
   };
   for (const Case& c : cases) {
     const std::string setting = std::string("ptrace_scope ") + c.scope;
