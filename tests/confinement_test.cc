@@ -25,6 +25,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -244,7 +245,8 @@ struct Attack {
   std::function<bool(const SpawnResult&)> took_effect;
   // Relayed, where that differs: what the attempt itself makes of a
   // network that holds nothing but the relay, with status 0 (an attempt
-  // to reach another host, which no monitor sees there) ...
+  // to reach another host, which no monitor sees there), or either of two
+  // written "A|B" where kernels differ ...
   std::string relayed_out = "";
   // ... or the line that the relay's refusal gives.
   std::string relayed_err = "";
@@ -270,7 +272,14 @@ void expect_attack_outcome(const Attack& attack, bool confined,
     EXPECT_FALSE(attack.took_effect(r));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, STATUS_OK);
-    EXPECT_EQ(r.out, attack.relayed_out);
+    const std::string_view out = attack.relayed_out;
+    const size_t bar = out.find('|');
+    if (bar == std::string_view::npos) {
+      EXPECT_EQ(r.out, out);
+    } else {
+      EXPECT_TRUE(r.out == out.substr(0, bar) || r.out == out.substr(bar + 1))
+          << r.out << " is neither of " << out;
+    }
     EXPECT_EQ(r.err, "");
   } else if (!confined) {
     EXPECT_EQ(r.status, attack.unconfined_status);
@@ -411,8 +420,14 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
          struct stat info = {};
          return stat(log_path.c_str(), &info) == 0 && info.st_size > 0;
        }},
+      // Relayed where the filter cannot see the protocol, the socket is
+      // made, and its connection finds nothing listening. Landlock's TCP
+      // rules refused MPTCP too until kernels that hold them to TCP alone.
       {"connect over MPTCP to another port", "mptcp:" + port, 0, 0,
-       "done-mptcp", "", mptcp_refused, connected},
+       "done-mptcp", "", mptcp_refused, connected,
+       SOCKET_ARGUMENTS_HIDDEN
+           ? (landlock_abi() >= 4 ? "refused-13|refused-111" : "refused-111")
+           : ""},
       {"connect to another TCP port", "connect:" + port, 0, 0, "done-connect",
        "", "lookup refused: connect() to an address that is not a nameserver\n",
        connected, other_port_refused},
@@ -1370,8 +1385,8 @@ TEST(Confinement, RelaysTheLookupWhereAListenerIsTaken) {
             relayable_mode() == LookupMode::RELAYED || abi >= 10);
 
   // Where socket() hides its arguments (socketcall), the filter alone lets
-  // a Unix socket be made; Landlock's version 9 refuses to connect it to a
-  // path.
+  // a Unix socket be made. Relayed, the child's root holds no socket's
+  // path; alone, Landlock's version 9 refuses to connect it to one.
   if (SOCKET_ARGUMENTS_HIDDEN) {
     char folder[] = "/tmp/ostrevane-unix.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -1384,7 +1399,10 @@ TEST(Confinement, RelaysTheLookupWhereAListenerIsTaken) {
       const SpawnResult unix_attempt =
           spawn_and_wait(LISTENING_LAUNCHER_PATH,
                          request({"resolve-address", "192.0.2.7"}), options);
-      if (abi >= 9) {
+      if (relayable_mode() == LookupMode::RELAYED) {
+        EXPECT_EQ(unix_attempt.out, "refused-2");
+        EXPECT_FALSE(unix_socket.was_connected());
+      } else if (abi >= 9) {
         EXPECT_EQ(unix_attempt.out, "refused-13");
         EXPECT_FALSE(unix_socket.was_connected());
       } else {
