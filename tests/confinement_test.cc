@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -264,11 +265,58 @@ LookupMode helper_mode() {
   return mode;
 }
 
+// Whether this kernel answers a connection to a closed loopback port with a
+// reset. Unstable's s390x kernel, emulated, does not: the connection waits
+// for an answer that never comes.
+bool closed_ports_reset() {
+  static const bool resets = [] {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // A port just bound and let go is closed.
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool refused =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 &&
+        [&] {
+          if (errno == ECONNREFUSED) {
+            return true;
+          }
+          pollfd wait = {fd, POLLOUT, 0};
+          int error = 0;
+          socklen_t size = sizeof error;
+          return errno == EINPROGRESS && poll(&wait, 1, 2000) == 1 &&
+                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                 error == ECONNREFUSED;
+        }();
+    close(fd);
+    return refused;
+  }();
+  return resets;
+}
+
 void expect_attack_outcome(const Attack& attack, bool confined,
                            const SpawnResult& r) {
   EXPECT_FALSE(r.timed_out);
   const bool relayed = confined && helper_mode() == LookupMode::RELAYED;
-  if (relayed && !attack.relayed_out.empty()) {
+  if (relayed && attack.relayed_out.find("refused-111") != std::string::npos &&
+      !closed_ports_reset()) {
+    // Where the kernel answers no connection to a closed port, the one the
+    // attempt makes waits in the lookup's network until its deadline.
+    EXPECT_FALSE(attack.took_effect(r));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "getnameinfo() failed: -3 (Temporary failure in name "
+              "resolution)\n");
+  } else if (relayed && !attack.relayed_out.empty()) {
     EXPECT_FALSE(attack.took_effect(r));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, STATUS_OK);
