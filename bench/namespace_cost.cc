@@ -644,6 +644,9 @@ int measure(int runs, int burst_count, int slabinfo) {
       {"(d) (c) by rtnetlink + UDP and listening TCP on :53 of each",
        steps(true, false, Config::NETLINK, true), ""},
       {"(e) ostrevane resolve-address (watched child)", Steps{}, helper_path()},
+#ifdef RELAYED_HELPER_PATH
+      {"(e) the build that relays every lookup", Steps{}, RELAYED_HELPER_PATH},
+#endif
       {"(e) unconfined build", Steps{}, OSTREVANE_UNCONFINED_HELPER_PATH},
       {"(e) unconfined build with a fork and wait", Steps{},
        FORK_BASELINE_PATH},
