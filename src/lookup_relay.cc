@@ -35,6 +35,26 @@ bool same_address(const SocketAddress& a, const SocketAddress& b) {
   return memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr) == 0;
 }
 
+// A nameserver written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d)
+// is reached over IPv4: the resolver's IPv6 socket sends its packets to
+// a.b.c.d, and an IPv6 socket that takes IPv6 alone, as the relay's must,
+// cannot be bound to such an address. The relay listens and sends at the
+// IPv4 address instead, where the resolver's packets arrive and whence its
+// replies come back to the resolver as from the mapped one.
+SocketAddress as_sent(const SocketAddress& server) {
+  if (server.generic.sa_family != AF_INET6 ||
+      !IN6_IS_ADDR_V4MAPPED(&server.v6.sin6_addr)) {
+    return server;
+  }
+  SocketAddress v4;
+  memset(&v4, 0, sizeof v4);
+  v4.v4.sin_family = AF_INET;
+  v4.v4.sin_port = server.v6.sin6_port;
+  memcpy(&v4.v4.sin_addr, server.v6.sin6_addr.s6_addr + 12,
+         sizeof v4.v4.sin_addr);
+  return v4;
+}
+
 socklen_t length_of(const SocketAddress& address) {
   return address.generic.sa_family == AF_INET ? sizeof(sockaddr_in)
                                               : sizeof(sockaddr_in6);
@@ -193,7 +213,7 @@ struct Handover {
 
 bool can_relay(const Nameservers& servers) {
   for (size_t i = 0; i < servers.count; ++i) {
-    const SocketAddress& server = servers.address[i];
+    const SocketAddress server = as_sent(servers.address[i]);
     // Port 53 of the unspecified address takes every address of its family
     // in the child's network: it cannot be told from the others.
     const bool unspecified =
@@ -201,8 +221,9 @@ bool can_relay(const Nameservers& servers) {
             ? server.v4.sin_addr.s_addr == INADDR_ANY
             : IN6_IS_ADDR_UNSPECIFIED(&server.v6.sin6_addr);
     for (size_t j = 0; unspecified && j < servers.count; ++j) {
-      if (servers.address[j].generic.sa_family == server.generic.sa_family &&
-          !same_address(servers.address[j], server)) {
+      const SocketAddress other = as_sent(servers.address[j]);
+      if (other.generic.sa_family == server.generic.sa_family &&
+          !same_address(other, server)) {
         return false;
       }
     }
@@ -220,15 +241,15 @@ bool can_relay(const Nameservers& servers) {
 Addresses relay_addresses(const Nameservers& servers) {
   Addresses addresses;
   for (size_t i = 0; i < servers.count; ++i) {
+    const SocketAddress server = as_sent(servers.address[i]);
     bool seen = false;
     for (size_t j = 0; j < addresses.count; ++j) {
-      seen = seen || same_address(addresses.address[j], servers.address[i]);
+      seen = seen || same_address(addresses.address[j], server);
     }
     if (seen) {
       continue;
     }
-    SocketAddress& address = addresses.address[addresses.count++];
-    address = servers.address[i];
+    addresses.address[addresses.count++] = server;
   }
   return addresses;
 }

@@ -1463,6 +1463,44 @@ TEST(Confinement, RelaysTheLookupWhereAListenerIsTaken) {
   }
 }
 
+// A nameserver written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d),
+// which the resolver reaches over IPv4, is relayed as its IPv4 address
+// would be: the lookup finds the name, over UDP and TCP, alone and after a
+// dead nameserver written the same way, and what it sends elsewhere
+// reaches nothing, where a lookup alone would send it.
+TEST(Confinement, RelaysANameserverWrittenAsAnIpv4MappedAddress) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  const std::string configurations[] = {
+      "nameserver ::ffff:127.0.0.1\noptions timeout:1 attempts:1\n",
+      "nameserver ::ffff:127.0.0.1\noptions timeout:1 attempts:1 use-vc\n",
+      "nameserver 127.0.0.1\nnameserver ::ffff:127.0.0.1\n"
+      "options timeout:1 attempts:1\n",
+      "nameserver ::ffff:127.0.0.3\nnameserver ::ffff:127.0.0.1\n"
+      "options timeout:1 attempts:1\n",
+  };
+  for (const std::string& configuration : configurations) {
+    SCOPED_TRACE(configuration);
+    testbed::ResolvConf conf;
+    ASSERT_EQ(conf.lay(configuration), "");
+    SpawnOptions options;
+    options.args = {helper_path()};
+    expect_outcome(
+        Case{"", "", STATUS_OK, "www.example.com", ""},
+        spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                       request({"resolve-address", "192.0.2.7"}), options));
+    DatagramSink udp("127.0.0.2", 53);
+    options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                           "OSTREVANE_SUBVERT=udp:" + udp.address()};
+    EXPECT_STREQ(
+        name_of(mode_shown(
+            spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                           request({"resolve-address", "192.0.2.7"}), options),
+            udp)),
+        name_of(relayable_mode()));
+  }
+}
+
 // A service that gives up on a request kills the process it started; the
 // lookup that process watched ends with it rather than go on alone.
 // A service that ignores SIGCHLD passes that on to the helper, where the
