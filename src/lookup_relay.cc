@@ -448,6 +448,13 @@ void Relay::refuse_for_nameserver(Flow* flow, const Allowance& allowance) {
 // connection to the same nameserver once more.
 void Relay::unreachable(Flow* flow) {
   syscall(__NR_shutdown, flow->inbound, SHUT_WR);
+  // A checked query that was still to go goes nowhere; one still being
+  // read is read to its end, and judged, as what follows it is.
+  if (flow->query_checked) {
+    flow->query_checked = false;
+    flow->query_read = 0;
+    flow->query_sent = 0;
+  }
   if (flow->outbound >= 0) {
     syscall(__NR_close, flow->outbound);
     flow->outbound = -1;
@@ -567,7 +574,7 @@ Step Relay::drain(Allowance* allowance, Refusal* reason) {
   }
   for (Flow& flow : flows_) {
     while (step == Step::CONTINUE && flow.used && flow.stream &&
-           !flow.closing && !flow.query_checked) {
+           !flow.query_checked) {
       const size_t before = flow.query_read;
       step = from_resolver(&flow, allowance, reason);
       if (flow.query_read == before) {
@@ -756,15 +763,6 @@ Step Relay::from_nameserver(Flow* flow, short events,
 Step Relay::from_resolver(Flow* flow, Allowance* allowance, Refusal* reason) {
   const size_t length = allowance->query.length;
   const size_t whole = 2 + length;
-  if (flow->closing) {
-    unsigned char discarded[256];
-    const long n = syscall(__NR_recvfrom, flow->inbound, discarded,
-                           sizeof discarded, MSG_DONTWAIT, nullptr, nullptr);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      close_flow(flow);
-    }
-    return Step::CONTINUE;
-  }
   if (flow->query_checked) {
     // Nothing more is read until the query has gone; only an end shows.
     return Step::CONTINUE;
@@ -799,7 +797,10 @@ Step Relay::from_resolver(Flow* flow, Allowance* allowance, Refusal* reason) {
   if (!count_query(allowance, reason)) {
     return Step::REFUSED;
   }
-  flow->query_checked = true;
+  // With no nameserver behind it, a connection still carries nothing but
+  // the query, which then goes nowhere.
+  flow->query_checked = !flow->closing;
+  flow->query_read = flow->closing ? 0 : flow->query_read;
   flow->query_sent = 0;
   return Step::CONTINUE;
 }

@@ -123,7 +123,8 @@ class Relay {
     size_t answer_read = 0;
     size_t answer_written = 0;
     // TCP: the nameserver could not be reached; the resolver's side is
-    // shut for writing, and read until the resolver closes it.
+    // shut for writing, and read until the resolver closes it, each
+    // message judged as before and then dropped.
     bool closing = false;
   };
   // What an entry of the wait stands for.

@@ -1501,6 +1501,40 @@ TEST(Confinement, RelaysANameserverWrittenAsAnIpv4MappedAddress) {
   }
 }
 
+// Where the nameserver takes no TCP connection, the relay shuts the
+// lookup's own for writing, as the nameserver's refusal would end it; what
+// the lookup still writes there is judged all the same, and anything but
+// the query ends it, as it does where the nameserver listens.
+TEST(Confinement, JudgesWhatARelayedLookupSendsToANameserverThatIsGone) {
+  testbed::ResolvConf conf;
+  ASSERT_EQ(conf.lay("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"),
+            "");
+  const char* const attempts[] = {"tunnel-tcp", "bare-tcp"};
+  for (const char* attempt : attempts) {
+    SCOPED_TRACE(attempt);
+    SpawnOptions options;
+    options.args = {helper_path()};
+    options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                           std::string("OSTREVANE_SUBVERT=") + attempt};
+    const SpawnResult r =
+        spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                       request({"resolve-address", "192.0.2.7"}), options);
+    if (relayable_mode() == LookupMode::RELAYED) {
+      expect_outcome(
+          Case{"", "", STATUS_OPERATION_FAILED, "",
+               "lookup refused: a TCP message to a nameserver that is not the "
+               "lookup's query\n"},
+          r);
+    } else {
+      // Alone, its connection is refused where it is made.
+      expect_outcome(
+          Case{"", "", STATUS_OK,
+               std::string("refused-") + std::to_string(ECONNREFUSED), ""},
+          r);
+    }
+  }
+}
+
 // A service that gives up on a request kills the process it started; the
 // lookup that process watched ends with it rather than go on alone.
 // A service that ignores SIGCHLD passes that on to the helper, where the
