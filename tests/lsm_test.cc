@@ -361,6 +361,66 @@ TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
   ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
 }
 
+// Under no_new_privs (a unit's NoNewPrivileges=yes, or implied by its
+// SystemCallFilter= and the like where it runs without CAP_SYS_ADMIN),
+// AppArmor lets a confined process start nothing under another profile:
+// the service whose profile moves the helper into the shipped one (Px)
+// cannot start it at all, as the operators' document warns. A service that
+// keeps the helper in its own profile, or one that AppArmor does not hold,
+// whose helper the shipped profile takes, still gets its answer.
+TEST(AppArmor, NoNewPrivilegesBarsOnlyTheMoveIntoTheShippedProfile) {
+  if (!in_platform_machine()) {
+    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
+                    "scripts/check-platforms";
+  }
+  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
+      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
+  const std::string moving = "service-that-moves-the-helper-nnp";
+  const std::string keeping = "service-that-keeps-the-helper-nnp";
+  const std::string moving_rules = "  " + std::string(EXAMPLE_PARENT_PATH) +
+                                   " mr,\n  /usr/libexec/ostrevane Px,\n";
+  ASSERT_EQ(load_profile(service_profile(moving, moving_rules), ""), "");
+  ASSERT_EQ(load_profile(service_profile(keeping, tracing_rules(keeping)), ""),
+            "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a service's profile that moves the helper (Px)",
+       {"--profile", moving, "--no-new-privs", EXAMPLE_PARENT_PATH,
+        INSTALLED_HELPER, "192.0.2.7", "5000"},
+       "",
+       1,
+       "error: cannot run /usr/libexec/ostrevane: Operation not permitted\n"},
+      {"a service's profile that keeps it (ix)",
+       {"--profile", keeping, "--no-new-privs", INSTALLED_HELPER},
+       request({"resolve-address", "192.0.2.7"}),
+       STATUS_OK,
+       FOUND},
+      {"a service that AppArmor does not hold",
+       {"--no-new-privs", INSTALLED_HELPER},
+       request({"resolve-address", "192.0.2.7"}),
+       STATUS_OK,
+       FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.args = c.args;
+    const SpawnResult r = spawn_and_wait(LSM_LAUNCHER_PATH, c.input, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    printf("under no_new_privs, %s: %s\n", c.name, r.out.c_str());
+  }
+}
+
 // Yama's ptrace_scope decides whether a monitor without CAP_SYS_PTRACE may
 // read its own child: 0 and 1 let it (the child descends from it), 2 lets
 // only holders of the capability, 3 nobody.
