@@ -633,7 +633,7 @@ int measure(int runs, int burst_count, int slabinfo) {
   };
   std::vector<Variant> variants = {
       {"(a) fork, exit, wait", steps(false, false, Config::NONE, false), ""},
-      {"(b) + unshare(CLONE_NEWUSER | CLONE_NEWNET)",
+      {"(b) + unshare(CLONE_NEWUSER \\| CLONE_NEWNET)",
        steps(true, false, Config::NONE, false), ""},
       {"(c) + lo up, /32 and /128 by rtnetlink",
        steps(true, false, Config::NETLINK, false), ""},
