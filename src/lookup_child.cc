@@ -11,9 +11,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include "descriptor_handover.h"
 #include "landlock.h"
 #include "lookup_allowance.h"
 #include "lookup_relay.h"
@@ -107,37 +107,6 @@ void take_step(SetupProgress* progress, SetupProgress::Step step) {
   send_report(report);
   syscall(__NR_exit_group, 0);
   __builtin_unreachable();
-}
-
-// The handover's message: one byte, with room for one descriptor.
-struct Handover {
-  char byte = 0;
-  iovec data{&byte, 1};
-  msghdr message;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-
-  Handover() {
-    memset(&control, 0, sizeof control);
-    memset(&message, 0, sizeof message);
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  Handover(const Handover&) = delete;
-  Handover& operator=(const Handover&) = delete;
-};
-
-// Hands the listener to the monitor over `socket_fd`.
-bool hand_over(int socket_fd, int listener) {
-  Handover handover;
-  msghdr& message = handover.message;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  return syscall(__NR_sendmsg, socket_fd, &message, MSG_NOSIGNAL) == 1;
 }
 
 }  // namespace
@@ -268,7 +237,7 @@ bool hand_over(int socket_fd, int listener) {
       setup_failed("seccomp", errno);
     }
     take_step(progress, SetupProgress::HANDOVER);
-    if (!hand_over(STDIN_FILENO, listener)) {
+    if (!descriptor_handover::send(STDIN_FILENO, &listener, 1)) {
       setup_failed("sendmsg", errno);
     }
     syscall(__NR_close, listener);
@@ -306,36 +275,11 @@ bool read_setup_report(int fd, SetupReport* report) {
 // Receives the listener that the child hands over on `socket_fd`, waiting
 // for it (until the child ends) if `wait` says so: -1 when none came.
 int take_over(int socket_fd, bool wait) {
-  Handover handover;
-  msghdr& message = handover.message;
-  long received;
-  do {
-    received = syscall(__NR_recvmsg, socket_fd, &message,
-                       (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    return -1;
-  }
-  // Room for one descriptor, and on 64-bit machines for a second in the
-  // padding: the kernel installs as many as fit, and says when more came.
-  // Whatever came but the one listener alone is closed.
-  int fds[2] = {-1, -1};
-  size_t count = 0;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
-      header->cmsg_type == SCM_RIGHTS && header->cmsg_len >= CMSG_LEN(0)) {
-    count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    count = count < 2 ? count : 2;
-    memcpy(fds, CMSG_DATA(header), count * sizeof(int));
-  }
-  if (received != 1 || (message.msg_flags & MSG_CTRUNC) != 0 || count != 1) {
-    for (size_t i = 0; i < count; ++i) {
-      syscall(__NR_close, fds[i]);
-    }
-    errno = EPROTO;
-    return -1;
-  }
-  return fds[0];
+  int listener = -1;
+  return descriptor_handover::receive(socket_fd, wait ? 0 : MSG_DONTWAIT,
+                                      &listener, 1)
+             ? listener
+             : -1;
 }
 
 }  // namespace lookup_child

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "descriptor_handover.h"
 #include "ostrevane.h"
 
 namespace lookup_relay {
@@ -189,26 +190,6 @@ bool bind_to(int fd, const SocketAddress& address) {
   }
 }
 
-// The handover of the sockets: one byte, with room for all of them.
-struct Handover {
-  char byte = 0;
-  iovec data{&byte, 1};
-  msghdr message;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2 * MAX_NAMESERVERS) +
-                                CMSG_SPACE(sizeof(int))];
-
-  Handover() {
-    memset(&control, 0, sizeof control);
-    memset(&message, 0, sizeof message);
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  Handover(const Handover&) = delete;
-  Handover& operator=(const Handover&) = delete;
-};
-
 }  // namespace
 
 bool can_relay(const Nameservers& servers) {
@@ -298,18 +279,9 @@ const char* enter_own_network(const Addresses& addresses, int socket_fd) {
       }
     }
   }
-  if (failed_call == nullptr) {
-    Handover handover;
-    cmsghdr* header = CMSG_FIRSTHDR(&handover.message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * made);
-    memcpy(CMSG_DATA(header), fds, sizeof(int) * made);
-    handover.message.msg_controllen = CMSG_SPACE(sizeof(int) * made);
-    if (syscall(__NR_sendmsg, socket_fd, &handover.message, MSG_NOSIGNAL) !=
-        1) {
-      failed_call = "sendmsg";
-    }
+  if (failed_call == nullptr &&
+      !descriptor_handover::send(socket_fd, fds, made)) {
+    failed_call = "sendmsg";
   }
   const int error_number = errno;
   for (size_t i = 0; i < made; ++i) {
@@ -320,31 +292,14 @@ const char* enter_own_network(const Addresses& addresses, int socket_fd) {
 }
 
 bool take_sockets(int socket_fd, size_t count, Sockets* sockets) {
-  Handover handover;
-  long received;
-  do {
-    received = syscall(__NR_recvmsg, socket_fd, &handover.message,
-                       MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
+  static_assert(2 * MAX_NAMESERVERS <= descriptor_handover::MOST,
+                "a handover carries every nameserver's two sockets");
+  int fds[descriptor_handover::MOST];
+  if (count > MAX_NAMESERVERS) {
+    errno = EINVAL;
     return false;
   }
-  int fds[2 * MAX_NAMESERVERS + 2];
-  size_t taken = 0;
-  const cmsghdr* header = CMSG_FIRSTHDR(&handover.message);
-  if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
-      header->cmsg_type == SCM_RIGHTS && header->cmsg_len >= CMSG_LEN(0)) {
-    taken = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    taken =
-        taken < sizeof fds / sizeof fds[0] ? taken : sizeof fds / sizeof fds[0];
-    memcpy(fds, CMSG_DATA(header), taken * sizeof(int));
-  }
-  if (received != 1 || (handover.message.msg_flags & MSG_CTRUNC) != 0 ||
-      taken != 2 * count || count > MAX_NAMESERVERS) {
-    for (size_t i = 0; i < taken; ++i) {
-      syscall(__NR_close, fds[i]);
-    }
-    errno = EPROTO;
+  if (!descriptor_handover::receive(socket_fd, MSG_DONTWAIT, fds, 2 * count)) {
     return false;
   }
   sockets->count = count;
