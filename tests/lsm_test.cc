@@ -195,17 +195,25 @@ std::string load_profile(const std::string& text, const std::string& path) {
                        : "status " + std::to_string(r.status) + ": " + r.err;
 }
 
+// The tests that load AppArmor profiles, which stay loaded: only in the
+// machines of scripts/check-platforms, where AppArmor must be active.
+class AppArmor : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_platform_machine()) {
+      GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
+                      "scripts/check-platforms";
+    }
+    ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
+        << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+  }
+};
+
 // A service's profile without a ptrace rule forbids the monitor to read its
 // child: the lookup runs alone. One that lets the service's processes trace
 // each other lets the monitor watch, and so does the profile that the
 // package ships for the helper, which AppArmor attaches to its path.
-TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
-  if (!in_platform_machine()) {
-    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
-                    "scripts/check-platforms";
-  }
-  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
-      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+TEST_F(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
   testbed::Dnsmasq server;
   ASSERT_EQ(server.start(), "");
 
@@ -304,13 +312,7 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
 // refused and the helper outlives the service's deadline. The service here
 // is the example parent, with a deadline of half a second, and a lookup
 // that would wait four seconds for a nameserver that never answers.
-TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
-  if (!in_platform_machine()) {
-    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
-                    "scripts/check-platforms";
-  }
-  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
-      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+TEST_F(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
   testbed::ScriptedResponder silent;
   ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
   // In resolv.conf: moved into another profile, the helper starts as a
@@ -368,13 +370,7 @@ TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
 // cannot start it at all, as the operators' document warns. A service that
 // keeps the helper in its own profile, or one that AppArmor does not hold,
 // whose helper the shipped profile takes, still gets its answer.
-TEST(AppArmor, NoNewPrivilegesBarsOnlyTheMoveIntoTheShippedProfile) {
-  if (!in_platform_machine()) {
-    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
-                    "scripts/check-platforms";
-  }
-  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
-      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+TEST_F(AppArmor, NoNewPrivilegesBarsOnlyTheMoveIntoTheShippedProfile) {
   testbed::Dnsmasq server;
   ASSERT_EQ(server.start(), "");
   ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
