@@ -231,6 +231,12 @@ TEST_F(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
   ASSERT_TRUE(copy_library(SUBVERTED_RESOLVER_PATH, outside_preload));
 
   const std::string traced = "service-that-traces-itself";
+  // Where the kernel loses the monitor's answers (ppc64el under unstable's
+  // kernel), the helper relays what it would watch, and a service's profile
+  // grants the relay no capability.
+  const LookupMode traced_mode = watchable_mode() == LookupMode::WATCHED
+                                     ? LookupMode::WATCHED
+                                     : LookupMode::ALONE;
   struct Case {
     const char* name;
     std::string profile_text;  // none: the shipped profile
@@ -251,7 +257,7 @@ TEST_F(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
        service_profile(traced, tracing_rules(traced)),
        {helper_path(), AS_ROOT, traced},
        SUBVERTED_RESOLVER_PATH,
-       LookupMode::WATCHED},
+       traced_mode},
       {"the shipped profile",
        "",
        {INSTALLED_HELPER, AS_ROOT, ""},
