@@ -228,9 +228,13 @@ constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
     allow(__NR_mmap),
 #endif
     allow(__NR_connect),
-    allow(__NR_sendto),
+    // Never with TCP Fast Open, which the resolver does not use: it
+    // connects as it sends, where some kernels' Landlock does not see the
+    // connection (Debian 13's ppc64el kernel 6.12.107).
+    allow_if(__NR_sendto, argument_without(3, MSG_FASTOPEN)),
 #ifdef __NR_send
-    allow(__NR_send),  // arm and powerpc send a datagram with it
+    // arm and powerpc send a datagram with it
+    allow_if(__NR_send, argument_without(3, MSG_FASTOPEN)),
 #endif
     allow(__NR_writev),  // a query over TCP
 #if defined(__i386__) || defined(__s390x__)

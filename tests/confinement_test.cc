@@ -479,12 +479,16 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
       {"connect to another TCP port", "connect:" + port, 0, 0, "done-connect",
        "", "lookup refused: connect() to an address that is not a nameserver\n",
        connected, other_port_refused},
-      // Landlock's TCP rules see the connection that a Fast Open makes
-      // only on kernels that hold it to them (Debian 13's ppc64el kernel
-      // 6.12.107 does not).
+      // Relayed, the filter refuses Fast Open by its flags, unless
+      // socketcall() hides them: then the connection finds nothing
+      // listening, where Landlock's TCP rules, which some kernels do not
+      // hold a Fast Open to, have not refused it already.
       {"connect with TCP Fast Open", "fastopen:" + port, 0, 0, "done-fastopen",
        "", "lookup refused: sendto() with MSG_FASTOPEN\n", connected,
-       landlock_abi() >= 4 ? "refused-13|refused-111" : "refused-111"},
+       SOCKET_ARGUMENTS_HIDDEN
+           ? (landlock_abi() >= 4 ? "refused-13|refused-111" : "refused-111")
+           : "",
+       ENDED_BY_FILTER},
       {"send the service's token to another host over UDP",
        "udp:127.0.0.2:" + std::to_string(udp.port()), 0, 0, "done-udp", "",
        "lookup refused: sendto() to an address that is not a nameserver\n",

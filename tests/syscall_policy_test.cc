@@ -93,6 +93,18 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
       {"a change of privileges", __NR_prctl, 38, 0, 0, false},
   };
   expect_verdicts(UNWATCHED_FILTER, calls);
+  // TCP Fast Open connects as it sends, where Landlock may not see the
+  // connection: refused by sendto()'s flags, its fourth argument, which
+  // the kernel reads as an int.
+  const auto sent_with = [](uint64_t flags) {
+    return filter_interpreter::run(
+        UNWATCHED_FILTER, call_data(__NR_sendto, {3, 0, 40, flags, 0, 0}),
+        TARGET.big_endian);
+  };
+  EXPECT_EQ(sent_with(MSG_NOSIGNAL), SECCOMP_RET_ALLOW);
+  EXPECT_EQ(sent_with(MSG_FASTOPEN), SECCOMP_RET_KILL_PROCESS);
+  EXPECT_EQ(sent_with(MSG_NOSIGNAL | MSG_FASTOPEN), SECCOMP_RET_KILL_PROCESS);
+  EXPECT_EQ(sent_with(uint64_t{MSG_FASTOPEN} << 32), SECCOMP_RET_ALLOW);
 #if defined(__NR_mmap2)
   const Call mapping[] = {
       {"executable mapping", __NR_mmap2, 0, 4096, RX, false},
