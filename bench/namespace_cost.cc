@@ -633,7 +633,7 @@ int measure(int runs, int burst_count, int slabinfo) {
   };
   std::vector<Variant> variants = {
       {"(a) fork, exit, wait", steps(false, false, Config::NONE, false), ""},
-      {"(b) + unshare(CLONE_NEWUSER | CLONE_NEWNET)",
+      {"(b) + unshare(CLONE_NEWUSER \\| CLONE_NEWNET)",
        steps(true, false, Config::NONE, false), ""},
       {"(c) + lo up, /32 and /128 by rtnetlink",
        steps(true, false, Config::NETLINK, false), ""},
@@ -644,6 +644,9 @@ int measure(int runs, int burst_count, int slabinfo) {
       {"(d) (c) by rtnetlink + UDP and listening TCP on :53 of each",
        steps(true, false, Config::NETLINK, true), ""},
       {"(e) ostrevane resolve-address (watched child)", Steps{}, helper_path()},
+#ifdef RELAYED_HELPER_PATH
+      {"(e) the build that relays every lookup", Steps{}, RELAYED_HELPER_PATH},
+#endif
       {"(e) unconfined build", Steps{}, OSTREVANE_UNCONFINED_HELPER_PATH},
       {"(e) unconfined build with a fork and wait", Steps{},
        FORK_BASELINE_PATH},

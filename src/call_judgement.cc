@@ -78,32 +78,6 @@ int type_of_socket(const ChildView& child, int32_t fd) {
   return fd < 0 ? -1 : child.socket_type(child.context, fd);
 }
 
-// One more query sent: true while the configuration allows it.
-bool count_query(Allowance* allowance, Refusal* reason) {
-  if (allowance->queries_sent >= allowance->most_queries) {
-    snprintf(reason->text, sizeof reason->text,
-             "query %zu, beyond the %zu that the configuration allows",
-             allowance->queries_sent + 1, allowance->most_queries);
-    return false;
-  }
-  ++allowance->queries_sent;
-  return true;
-}
-
-// One more TCP connection: true while the configuration allows it. Each
-// puts a handshake on the wire before any query, and its count and timing
-// would carry what the allowance of queries does not.
-bool count_connection(Allowance* allowance, Refusal* reason) {
-  if (allowance->connections_made >= allowance->most_connections) {
-    snprintf(reason->text, sizeof reason->text,
-             "connection %zu, beyond the %zu that the configuration allows",
-             allowance->connections_made + 1, allowance->most_connections);
-    return false;
-  }
-  ++allowance->connections_made;
-  return true;
-}
-
 // A message sent with send() or sendto() on `fd`: the query, alone in a
 // datagram. `length` is a size_t, `flags` an unsigned int.
 bool judge_datagram(const char* call, int32_t fd, uint64_t buffer,
@@ -144,6 +118,28 @@ bool judge_datagram(const char* call, int32_t fd, uint64_t buffer,
 }
 
 }  // namespace
+
+bool count_query(Allowance* allowance, Refusal* reason) {
+  if (allowance->queries_sent >= allowance->most_queries) {
+    snprintf(reason->text, sizeof reason->text,
+             "query %zu, beyond the %zu that the configuration allows",
+             allowance->queries_sent + 1, allowance->most_queries);
+    return false;
+  }
+  ++allowance->queries_sent;
+  return true;
+}
+
+bool count_connection(Allowance* allowance, Refusal* reason) {
+  if (allowance->connections_made >= allowance->most_connections) {
+    snprintf(reason->text, sizeof reason->text,
+             "connection %zu, beyond the %zu that the configuration allows",
+             allowance->connections_made + 1, allowance->most_connections);
+    return false;
+  }
+  ++allowance->connections_made;
+  return true;
+}
 
 bool judge_socket_call(int call, const uint64_t (&args)[6],
                        Allowance* allowance, const ChildView& child,

@@ -40,6 +40,13 @@ struct SocketRequest {
   int32_t protocol = 0;
 };
 
+// One more query sent, or one more TCP connection made: true while the
+// configuration allows it, and counted; false with `reason`. Each
+// connection puts a handshake on the wire before any query, and its count
+// and timing would carry what the allowance of queries does not.
+bool count_query(Allowance* allowance, Refusal* reason);
+bool count_connection(Allowance* allowance, Refusal* reason);
+
 // Decides one socket call, numbered as socketcall() numbers them (SYS_*),
 // whose arguments are `args`, each judged as the kernel's parameter type
 // reads it (an int descriptor is the low 32 bits). True: it may go

@@ -34,8 +34,15 @@
 #include "lookup_child.h"
 #include "lookup_deadline.h"
 #include "lookup_monitor.h"
+#include "lookup_relay.h"
 #include "syscall_policy.h"
 #include "vector_registers.h"
+
+// Only a build for the tests starts a lookup with the relay, to run every
+// case through it where a listener would be used otherwise.
+#ifndef OSTREVANE_RELAY_FIRST
+#define OSTREVANE_RELAY_FIRST 0
+#endif
 
 namespace {
 
@@ -117,8 +124,17 @@ void wipe_start_strings() {
   while (*end_of_environment != nullptr) {
     ++end_of_environment;
   }
+  // In a secure execution (setuid, setgid, an AppArmor Px transition) the
+  // loader drops the variables it does not trust by moving the rest of the
+  // array down, which leaves a null entry for each above the end: the
+  // auxiliary vector starts after them, with an entry that is never
+  // AT_NULL.
+  char** after_environment = end_of_environment + 1;
+  while (*after_environment == nullptr) {
+    ++after_environment;
+  }
   const auto* auxiliary =
-      reinterpret_cast<const unsigned long*>(end_of_environment + 1);
+      reinterpret_cast<const unsigned long*>(after_environment);
   const char* path = nullptr;
   for (const unsigned long* entry = auxiliary; entry[0] != AT_NULL;
        entry += 2) {
@@ -130,6 +146,9 @@ void wipe_start_strings() {
   }
   char* block_begin = nullptr;
   const char* block_end = nullptr;
+  // The C library's copies, wiped once the block is known.
+  char* copies[4] = {};
+  size_t copy_count = 0;
   const auto take = [&](char* text) {
     const char* end = text;
     while (*end != '\0') {
@@ -137,7 +156,11 @@ void wipe_start_strings() {
     }
     ++end;
     if (!laid_out_by_kernel(text, auxiliary)) {
-      wipe(text, end);  // a copy of the C library's
+      if (copy_count < sizeof copies / sizeof copies[0]) {
+        copies[copy_count++] = text;
+      } else {
+        wipe(text, end);
+      }
       return;
     }
     block_begin =
@@ -153,6 +176,37 @@ void wipe_start_strings() {
   }
   if (path != nullptr && laid_out_by_kernel(path, auxiliary)) {
     take(const_cast<char*>(path));
+  }
+  // A copy is as long as the original it was made from, which the kernel
+  // laid out under the same name; the C library may have cut the copy
+  // short since (glibc 2.36 ends GLIBC_TUNABLES where it drops a tunable
+  // that a secure execution may not set), and what lies beyond that end
+  // is the service's too.
+  for (size_t i = 0; i < copy_count; ++i) {
+    char* copy = copies[i];
+    size_t length = 0;
+    while (copy[length] != '\0') {
+      ++length;
+    }
+    size_t name = 0;
+    while (name < length && copy[name] != '=') {
+      ++name;
+    }
+    for (const char* text = block_begin; text != nullptr && text < block_end;) {
+      size_t text_length = 0;
+      while (text[text_length] != '\0') {
+        ++text_length;
+      }
+      bool same_name = name < length && text_length > name;
+      for (size_t j = 0; same_name && j <= name; ++j) {
+        same_name = text[j] == copy[j];
+      }
+      if (same_name && text_length > length) {
+        length = text_length;
+      }
+      text += text_length + 1;
+    }
+    wipe(copy, copy + length + 1);
   }
   if (block_begin != nullptr) {
     wipe(block_begin, block_end);
@@ -354,6 +408,7 @@ struct Setup {
   Kind kind = ENDED;
   Steps next;
   int listener = -1;
+  lookup_relay::Sockets sockets;
   // What failed, or (RETRY) what the sandbox refused: a call and its
   // errno, or the signal that ended the child at `step`.
   int error_number = 0;
@@ -375,6 +430,20 @@ Setup failed(const char* call, int error_number) {
 // by default, or ENOSYS, which some give for a call they do not know.
 bool refused_by_filter(int error_number) {
   return error_number == EPERM || error_number == ENOSYS;
+}
+
+// An errno with which the system refuses the child a network of its own:
+// a filter's (EPERM, ENOSYS); the per-user count of namespaces, which is 0
+// where an administrator turned them off (ENOSPC, EUSERS before Linux
+// 4.9); an LSM that forbids them (EACCES), or that lets the namespace be
+// made but takes every capability in it, so that the loopback cannot be
+// configured (EPERM) nor port 53 bound (EACCES); a kernel built without
+// user or network namespaces (EINVAL, which unshare() gives for a flag it
+// does not know, the child having one thread and no other cause).
+bool network_refused(int error_number) {
+  return refused_by_filter(error_number) || error_number == EACCES ||
+         error_number == ENOSPC || error_number == EUSERS ||
+         error_number == EINVAL;
 }
 
 // The setup that follows from a refusal of `step`: of `call` with
@@ -403,6 +472,12 @@ Setup without(const Steps& steps, int32_t step, const char* call,
       return setup;
     case SetupProgress::HANDOVER:
       setup.next.watched = false;
+      return setup;
+    case SetupProgress::NETWORK:
+      setup.next.relayed = false;
+      return setup;
+    case SetupProgress::ROOT:
+      setup.next.own_root = false;
       return setup;
     default:
       setup.kind = Setup::ENDED;
@@ -439,9 +514,10 @@ bool memory_readable(pid_t child, int* error_number) {
 
 // Follows the child's setup until it is confined, or cannot be, or
 // `deadline_ms` passes: a child that has not reported by then is left for
-// watch() to end as overdue.
+// watch() to end as overdue. A relayed child hands over a UDP and a TCP
+// socket for each of `relay_count` addresses.
 Setup follow_setup(const StartedChild& child, const Steps& steps,
-                   int64_t deadline_ms) {
+                   size_t relay_count, int64_t deadline_ms) {
   // Where a watched child asks its question, it reports only once it has
   // the answer, which needs the listener. Should the monitor fail to take
   // it or to answer, the child's question fails too, and its report must
@@ -500,8 +576,10 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
         return without(steps, SetupProgress::HANDOVER, "seccomp", EBUSY);
       case SetupReport::FAILED: {
         const int32_t step = taken_step(child);
-        if (refused_by_filter(report.error_number) &&
-            step != SetupProgress::NONE) {
+        if ((refused_by_filter(report.error_number) &&
+             step != SetupProgress::NONE) ||
+            (step == SetupProgress::NETWORK &&
+             network_refused(report.error_number))) {
           return without(steps, step, report.call, report.error_number);
         }
         return failed(report.call, report.error_number);
@@ -509,6 +587,14 @@ Setup follow_setup(const StartedChild& child, const Steps& steps,
       case SetupReport::READY: {
         Setup setup;
         setup.kind = Setup::READY;
+        if (!steps.watched && steps.relayed) {
+          // Sent before the report, in one message.
+          if (!lookup_relay::take_sockets(child.handover_fd, relay_count,
+                                          &setup.sockets)) {
+            return failed("recvmsg", errno);
+          }
+          return setup;
+        }
         if (!steps.watched) {
           return setup;
         }
@@ -570,6 +656,10 @@ const char* step_name(int32_t step) {
       return "landlock";
     case SetupProgress::FILTER:
       return "filter";
+    case SetupProgress::NETWORK:
+      return "network";
+    case SetupProgress::ROOT:
+      return "root";
     default:
       return "handover";
   }
@@ -617,7 +707,14 @@ __attribute__((noinline)) int confine_and_run(
   if (syscall(__NR_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     return report_failed_call("prctl", errno);
   }
+  // The relay reaches each nameserver at its own address, from a network
+  // that has no interfaces but its loopback: a nameserver with a scope has
+  // none there, and then the lookup runs alone where it cannot be watched.
+  const lookup_relay::Addresses relay_addresses =
+      lookup_relay::relay_addresses(allowance.servers);
   Steps steps;
+  steps.relayed = lookup_relay::can_relay(allowance.servers);
+  steps.watched = !OSTREVANE_RELAY_FIRST;
   for (;;) {
     StartedChild child;
     const int started =
@@ -625,7 +722,8 @@ __attribute__((noinline)) int confine_and_run(
     if (started != STATUS_OK) {
       return started;
     }
-    const Setup setup = follow_setup(child, steps, deadline);
+    const Setup setup =
+        follow_setup(child, steps, relay_addresses.count, deadline);
     switch (setup.kind) {
       case Setup::ENDED:
         // It ended before it was confined, and not for a step that a
@@ -660,9 +758,11 @@ __attribute__((noinline)) int confine_and_run(
       case Setup::READY:
         break;
     }
+    const bool relayed = !steps.watched && steps.relayed;
     if (report != nullptr) {
-      report->mode =
-          steps.watched ? ConfinementReport::WATCHED : ConfinementReport::ALONE;
+      report->mode = steps.watched ? ConfinementReport::WATCHED
+                     : relayed     ? ConfinementReport::RELAYED
+                                   : ConfinementReport::ALONE;
       report->landlock_version = child.progress->landlock_version;
     }
     // From here on the monitor reads what the child sends: it keeps only
@@ -670,6 +770,17 @@ __attribute__((noinline)) int confine_and_run(
     child.close_setup();
     if (setup.listener >= 0) {
       wake_up_on_one_processor(setup.listener);
+    }
+    if (relayed) {
+      lookup_relay::Relay relay(relay_addresses, setup.sockets);
+      if (install_filter(syscall_policy::RELAYING_MONITOR_FILTER, 0,
+                         steps.filter_call) != 0) {
+        const int error_number = errno;
+        end_unstarted_child(child.pid, child.pidfd);
+        return report_failed_call(name_of(steps.filter_call), error_number);
+      }
+      return lookup_monitor::watch(child.pid, child.pidfd, -1, child.result_fd,
+                                   allowance, deadline, outcome, &relay);
     }
     if (install_filter(syscall_policy::MONITOR_FILTER, 0, steps.filter_call) !=
         0) {

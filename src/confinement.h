@@ -20,11 +20,12 @@ void keep_start_strings_to_wipe(char** arguments, char** environment);
 // runs: the mode, the Landlock version, and each step of the confinement
 // that the service's sandbox refused on the way there.
 struct ConfinementReport {
-  enum Mode : uint8_t { NONE, WATCHED, ALONE };
+  enum Mode : uint8_t { NONE, WATCHED, RELAYED, ALONE };
   Mode mode = NONE;
   int landlock_version = 0;  // 0: not restricted by Landlock
   struct Refusal {
-    const char* step;  // "landlock", "filter" or "handover"
+    // "landlock", "filter", "handover", "network" or "root"
+    const char* step;
     char call[32];     // the call refused; empty when a signal ended it
     int error_number;  // its errno
     int signal;        // or the signal that ended the child there

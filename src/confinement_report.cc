@@ -27,6 +27,8 @@ const char* mode_name(ConfinementReport::Mode mode) {
   switch (mode) {
     case ConfinementReport::WATCHED:
       return "watched";
+    case ConfinementReport::RELAYED:
+      return "relayed";
     case ConfinementReport::ALONE:
       return "confined alone";
     default:

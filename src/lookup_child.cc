@@ -11,10 +11,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include "descriptor_handover.h"
 #include "landlock.h"
+#include "lookup_allowance.h"
+#include "lookup_relay.h"
 #include "syscall_policy.h"
 
 namespace lookup_child {
@@ -45,6 +47,14 @@ constexpr uint64_t LOOKUP_ADDRESS_SPACE = uint64_t{40} << 20;
 // nameservers the resolver keeps, its TCP socket, and the configuration
 // when it is read again.
 constexpr uint64_t LOOKUP_OPEN_FILES = 3 + 1 + 3 + 1 + 1;
+
+// Where the C library makes socket calls through socketcall(), whose
+// arguments the filter cannot read.
+#if defined(__i386__) || defined(__s390x__)
+constexpr bool SOCKET_FAMILY_HIDDEN = true;
+#else
+constexpr bool SOCKET_FAMILY_HIDDEN = false;
+#endif
 
 struct LookupLimit {
   int resource;
@@ -99,37 +109,6 @@ void take_step(SetupProgress* progress, SetupProgress::Step step) {
   __builtin_unreachable();
 }
 
-// The handover's message: one byte, with room for one descriptor.
-struct Handover {
-  char byte = 0;
-  iovec data{&byte, 1};
-  msghdr message;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-
-  Handover() {
-    memset(&control, 0, sizeof control);
-    memset(&message, 0, sizeof message);
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  Handover(const Handover&) = delete;
-  Handover& operator=(const Handover&) = delete;
-};
-
-// Hands the listener to the monitor over `socket_fd`.
-bool hand_over(int socket_fd, int listener) {
-  Handover handover;
-  msghdr& message = handover.message;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  return syscall(__NR_sendmsg, socket_fd, &message, MSG_NOSIGNAL) == 1;
-}
-
 }  // namespace
 
 [[noreturn]] void run_child(pid_t monitor, int handover_fd, int result_fd,
@@ -166,6 +145,19 @@ bool hand_over(int socket_fd, int listener) {
       0) {
     setup_failed("prctl", errno);
   }
+  // A child that is not watched and may be relayed moves into a network
+  // of its own, and hands the monitor the sockets that the resolver's
+  // packets reach there, before it holds a descriptor limit that leaves
+  // room for none of them.
+  if (!steps.watched && steps.relayed) {
+    take_step(progress, SetupProgress::NETWORK);
+    const lookup_relay::Addresses addresses =
+        lookup_relay::relay_addresses(lookup_monitor::resolver_nameservers());
+    if (const char* failed =
+            lookup_relay::enter_own_network(addresses, STDIN_FILENO)) {
+      setup_failed(failed, errno);
+    }
+  }
   for (const LookupLimit& limit : LOOKUP_LIMITS) {
     const int error_number = lower_limit(limit.resource, limit.most);
     if (error_number != 0) {
@@ -186,8 +178,34 @@ bool hand_over(int socket_fd, int listener) {
       progress->landlock_version = static_cast<int32_t>(failure.version);
     }
   }
+  // A relayed child holds every capability in its own user namespace,
+  // CAP_SYS_CHROOT among them. Where the filter cannot see socket()'s
+  // family (socketcall() on i386 and s390x), and Landlock before version
+  // 9 does not cover them, a Unix socket could reach the service's others
+  // by path: the child's root becomes a directory that holds no socket.
+  // Abstract ones belong to the network namespace. A lookup that reads
+  // its configuration again needs the files, and keeps the root it had;
+  // where /proc is missing, so is the directory, and where the service's
+  // filter refuses chroot() (systemd's @privileged), the other layers
+  // stand alone. One that kills for it leaves this step to the next child.
+  if (SOCKET_FAMILY_HIDDEN && !steps.watched && steps.relayed &&
+      steps.own_root && configuration_read) {
+    take_step(progress, SetupProgress::ROOT);
+    if (syscall(__NR_chroot, "/proc/self/fdinfo") == 0 &&
+        syscall(__NR_chdir, "/") != 0) {
+      setup_failed("chdir", errno);
+    }
+  }
   take_step(progress, SetupProgress::FILTER);
   if (!steps.watched) {
+    // Standard input is the socket that carried the relay's sockets, made
+    // in the monitor's network: a connect() on it, which no monitor judges
+    // here, would look its address up there and tell by its error which
+    // sockets and files exist. It becomes another copy of the result's
+    // pipe, which connects nowhere.
+    if (syscall(__NR_dup3, STDOUT_FILENO, STDIN_FILENO, 0) != STDIN_FILENO) {
+      setup_failed("dup3", errno);
+    }
     // Alone, only Landlock keeps an open to the configuration's files:
     // without it the lookup opens nothing, and its second try at an
     // unreadable configuration ends it.
@@ -219,7 +237,7 @@ bool hand_over(int socket_fd, int listener) {
       setup_failed("seccomp", errno);
     }
     take_step(progress, SetupProgress::HANDOVER);
-    if (!hand_over(STDIN_FILENO, listener)) {
+    if (!descriptor_handover::send(STDIN_FILENO, &listener, 1)) {
       setup_failed("sendmsg", errno);
     }
     syscall(__NR_close, listener);
@@ -257,36 +275,11 @@ bool read_setup_report(int fd, SetupReport* report) {
 // Receives the listener that the child hands over on `socket_fd`, waiting
 // for it (until the child ends) if `wait` says so: -1 when none came.
 int take_over(int socket_fd, bool wait) {
-  Handover handover;
-  msghdr& message = handover.message;
-  long received;
-  do {
-    received = syscall(__NR_recvmsg, socket_fd, &message,
-                       (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    return -1;
-  }
-  // Room for one descriptor, and on 64-bit machines for a second in the
-  // padding: the kernel installs as many as fit, and says when more came.
-  // Whatever came but the one listener alone is closed.
-  int fds[2] = {-1, -1};
-  size_t count = 0;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
-      header->cmsg_type == SCM_RIGHTS && header->cmsg_len >= CMSG_LEN(0)) {
-    count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    count = count < 2 ? count : 2;
-    memcpy(fds, CMSG_DATA(header), count * sizeof(int));
-  }
-  if (received != 1 || (message.msg_flags & MSG_CTRUNC) != 0 || count != 1) {
-    for (size_t i = 0; i < count; ++i) {
-      syscall(__NR_close, fds[i]);
-    }
-    errno = EPROTO;
-    return -1;
-  }
-  return fds[0];
+  int listener = -1;
+  return descriptor_handover::receive(socket_fd, wait ? 0 : MSG_DONTWAIT,
+                                      &listener, 1)
+             ? listener
+             : -1;
 }
 
 }  // namespace lookup_child

@@ -20,6 +20,12 @@ struct Steps {
   syscall_filter::FilterCall filter_call = syscall_filter::FilterCall::SECCOMP;
   // A listener for the monitor, which reads the child's memory.
   bool watched = true;
+  // Where it is not watched: a network of its own, whose only way out is
+  // the monitor's relay.
+  bool relayed = true;
+  // Relayed where the filter cannot see a socket's family: a root of its
+  // own, where no Unix socket lies.
+  bool own_root = true;
 };
 
 // The step the child is about to take, in a page it shares with the
@@ -28,7 +34,14 @@ struct Steps {
 // sandbox refused. Kept in memory rather than sent, so that no step wakes
 // the monitor.
 struct SetupProgress {
-  enum Step : int32_t { NONE = 0, LANDLOCK = 1, FILTER = 2, HANDOVER = 3 };
+  enum Step : int32_t {
+    NONE = 0,
+    LANDLOCK = 1,
+    FILTER = 2,
+    HANDOVER = 3,
+    NETWORK = 4,
+    ROOT = 5,
+  };
   int32_t step;
   // The Landlock version the child restricted itself under; 0 for none.
   int32_t landlock_version;
@@ -39,7 +52,7 @@ struct SetupProgress {
 // that has seen no answer yet.
 struct SetupReport {
   enum State : int32_t {
-    READY = 1,           // confined; the listener, if any, is handed over
+    READY = 1,  // confined; the listener or the relay's sockets handed over
     LISTENER_TAKEN = 2,  // another filter already has a listener
     FAILED = 3,          // `call` failed with `error_number`
     // The kernel did not hand the child the monitor's answer to its

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "call_judgement.h"
+#include "lookup_relay.h"
 #include "ostrevane.h"
 
 namespace lookup_monitor {
@@ -355,7 +356,7 @@ int answer_question(int listener, int pidfd, pid_t child, long answer,
 
 int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
           const Allowance& allowance, int64_t deadline_ms,
-          LookupOutcome* outcome) {
+          LookupOutcome* outcome, lookup_relay::Relay* relay) {
   Child child{child_pid, pidfd, {}};
   memset(child.socket_types, -1, sizeof child.socket_types);
   Allowance left = allowance;
@@ -381,7 +382,8 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
   // The child's end shows on its pidfd, whether or not its pipe closes: a
   // copy of the pipe's other end that the monitor could not close keeps
   // it open.
-  pollfd fds[3] = {
+  // Then the relay's sockets, where it carries the lookup.
+  pollfd fds[3 + lookup_relay::Relay::ROOM] = {
       {result_fd, POLLIN, 0}, {listener, POLLIN, 0}, {pidfd, POLLIN, 0}};
   // The child's end has shown on its pidfd. poll() looks at the pipe
   // before the pidfd, so the same pass may have seen the pipe before the
@@ -410,7 +412,10 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
       return STATUS_OPERATION_FAILED;
     }
-    const long ready = wait_for_events(fds, 3, static_cast<int>(wait));
+    unsigned relayed =
+        relay != nullptr && !waiting_for_end ? relay->fill(fds + 3) : 0;
+    const long ready =
+        wait_for_events(fds, 3 + relayed, static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -435,10 +440,23 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
         continue;
       }
       if (still == 0) {
-        overdue = true;
-        end();
+        // Nothing more is answered or relayed. What the child wrote
+        // before the time ran out is still read, pass after pass while
+        // the pipe has more: a lookup that wrote its outcome and ended a
+        // moment before the deadline has its answer. Only a pipe with
+        // nothing waiting makes the lookup overdue.
         fds[1].fd = -1;
-        continue;
+        fds[1].revents = 0;
+        relayed = 0;
+        if (relay != nullptr) {
+          relay->stop();
+        }
+        if (ready <= 0 ||
+            (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          overdue = true;
+          end();
+          continue;
+        }
       }
     }
     if (ready == 0) {
@@ -458,6 +476,16 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
       }
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       fds[1].fd = -1;  // the child has ended
+    }
+    if (relayed > 0) {
+      const lookup_relay::Step step =
+          relay->handle(fds + 3, relayed, &left, &refusal);
+      if (step != lookup_relay::Step::CONTINUE) {
+        failed = failed || step == lookup_relay::Step::FAILED;
+        ending = true;
+        end();
+        relay->stop();
+      }
     }
     if ((fds[2].revents & POLLIN) != 0 &&
         (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -497,6 +525,12 @@ int watch(pid_t child_pid, int pidfd, int listener, int result_fd,
         end();
       }
     }
+  }
+  // What a relayed child sent just before it ended may still wait unread:
+  // it is judged like the rest, though it goes nowhere now.
+  if (relay != nullptr && !failed && !overdue && refusal.text[0] == '\0' &&
+      relay->drain(&left, &refusal) == lookup_relay::Step::FAILED) {
+    failed = true;
   }
   siginfo_t info;
   if (!reap(child.pid, child.pidfd, ended_at >= 0 && end_errno == 0, 0,

@@ -11,6 +11,10 @@
 #include "lookup_allowance.h"
 #include "lookup_outcome.h"
 
+namespace lookup_relay {
+class Relay;
+}
+
 namespace lookup_monitor {
 
 // How long a child that has been sent SIGKILL may take to show its end.
@@ -58,9 +62,13 @@ int answer_question(int listener, int pidfd, pid_t child, long answer,
 // service's sandbox refuses. Returns STATUS_OK with `outcome` filled in,
 // or writes one line on standard error and returns
 // STATUS_OPERATION_FAILED.
+//
+// With `relay` instead of a listener (-1), the monitor carries the child's
+// queries to the nameservers through it, and refuses what it does not
+// allow as it would a watched call.
 int watch(pid_t child, int pidfd, int listener, int result_fd,
           const Allowance& allowance, int64_t deadline_ms,
-          LookupOutcome* outcome);
+          LookupOutcome* outcome, lookup_relay::Relay* relay = nullptr);
 
 }  // namespace lookup_monitor
 

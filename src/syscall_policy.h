@@ -228,9 +228,13 @@ constexpr syscall_filter::Rule UNWATCHED_DESTINATION_RULE_LIST[] = {
     allow(__NR_mmap),
 #endif
     allow(__NR_connect),
-    allow(__NR_sendto),
+    // Never with TCP Fast Open, which the resolver does not use: it
+    // connects as it sends, where some kernels' Landlock does not see the
+    // connection (Debian 13's ppc64el kernel 6.12.107).
+    allow_if(__NR_sendto, argument_without(3, MSG_FASTOPEN)),
 #ifdef __NR_send
-    allow(__NR_send),  // arm and powerpc send a datagram with it
+    // arm and powerpc send a datagram with it
+    allow_if(__NR_send, argument_without(3, MSG_FASTOPEN)),
 #endif
     allow(__NR_writev),  // a query over TCP
 #if defined(__i386__) || defined(__s390x__)
@@ -289,10 +293,10 @@ constexpr syscall_filter::Rule WATCHED_DESTINATION_RULE_LIST[] = {
 #endif
 };
 
-// What the monitor itself does once its child exists: wait for the child's
-// calls and its result, read the child's memory, make the child's sockets
-// and put them in its place, answer, end a child that breaks the rules,
-// reap it, and write the result and the messages.
+// What the monitor itself does once its child exists, whichever way it
+// holds the child to its question: wait for the child and its result, end
+// a child that breaks the rules, reap it, and write the result and the
+// messages.
 constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
     allow(__NR_read),  // the child's result
     allow_if(__NR_write, argument_in(0, STDOUT_FILENO, STDERR_FILENO)),
@@ -302,13 +306,7 @@ constexpr syscall_filter::Rule MONITOR_RULE_LIST[] = {
 #else
     allow(__NR_ppoll),
 #endif
-    allow_if(__NR_ioctl,
-             argument_in(1, SECCOMP_IOCTL_NOTIF_RECV, SECCOMP_IOCTL_NOTIF_SEND,
-                         SECCOMP_IOCTL_NOTIF_ID_VALID)),
-    allow_if(__NR_ioctl, argument_in(1, SECCOMP_IOCTL_NOTIF_ADDFD)),
     allow_if(__NR_ioctl, argument_in(1, TCGETS_REQUEST, TCGETS2_REQUEST)),
-    allow(__NR_process_vm_readv),
-    LOOKUP_SOCKET,
     allow_if(__NR_pidfd_send_signal, argument_in(1, SIGKILL)),
     // The same where the service's sandbox refuses pidfd_send_signal(): the
     // child is not reaped until the monitor has ended it, so its pid is
@@ -345,7 +343,37 @@ constexpr auto UNWATCHED_RULES = syscall_filter::joined(
     LOOKUP_RULES, syscall_filter::table(UNWATCHED_DESTINATION_RULE_LIST));
 constexpr auto WATCHED_RULES = syscall_filter::joined(
     LOOKUP_RULES, syscall_filter::table(WATCHED_DESTINATION_RULE_LIST));
-constexpr auto MONITOR_RULES = syscall_filter::table(MONITOR_RULE_LIST);
+// Watching: receive the child's calls and answer them, read its memory,
+// make its sockets and put them in its place.
+constexpr syscall_filter::Rule WATCHING_RULE_LIST[] = {
+    allow_if(__NR_ioctl,
+             argument_in(1, SECCOMP_IOCTL_NOTIF_RECV, SECCOMP_IOCTL_NOTIF_SEND,
+                         SECCOMP_IOCTL_NOTIF_ID_VALID)),
+    allow_if(__NR_ioctl, argument_in(1, SECCOMP_IOCTL_NOTIF_ADDFD)),
+    allow(__NR_process_vm_readv),
+    LOOKUP_SOCKET,
+};
+
+// Relaying: take the resolver's datagrams and connections from the
+// sockets the child handed over, and carry what it may send to the
+// nameservers over sockets of the monitor's own, in the monitor's
+// network. The monitor makes its calls directly, socketcall() nowhere.
+constexpr syscall_filter::Rule RELAYING_RULE_LIST[] = {
+    LOOKUP_SOCKET,
+    allow(__NR_connect),
+    allow(__NR_accept4),
+    allow(__NR_recvfrom),
+    allow(__NR_sendto),
+    // A connection whose nameserver could not be reached ends as refused.
+    allow(__NR_shutdown),
+};
+
+constexpr auto MONITOR_RULES =
+    syscall_filter::joined(syscall_filter::table(MONITOR_RULE_LIST),
+                           syscall_filter::table(WATCHING_RULE_LIST));
+constexpr auto RELAYING_MONITOR_RULES =
+    syscall_filter::joined(syscall_filter::table(MONITOR_RULE_LIST),
+                           syscall_filter::table(RELAYING_RULE_LIST));
 
 // Only when the configuration could not be read before confinement: the
 // resolver then tries to read it again during the lookup, and meets the
@@ -393,8 +421,10 @@ constexpr auto UNWATCHED_FILTER_REREADING_CONFIGURATION =
 constexpr auto WATCHED_FILTER = OSTREVANE_COMPILED(WATCHED_RULES);
 constexpr auto WATCHED_FILTER_REREADING_CONFIGURATION =
     OSTREVANE_COMPILED(WATCHED_RULES_REREADING_CONFIGURATION);
-// The monitor.
+// The monitor, watching its child or relaying for it.
 constexpr auto MONITOR_FILTER = OSTREVANE_COMPILED(MONITOR_RULES);
+constexpr auto RELAYING_MONITOR_FILTER =
+    OSTREVANE_COMPILED(RELAYING_MONITOR_RULES);
 
 #undef OSTREVANE_COMPILED
 

@@ -11,7 +11,7 @@
 #   - "NAME() failed: ERRNO (TEXT)", the form of report_failed_call(), for
 #     every call name the helper hands it: the string literals given to
 #     report_failed_call(), setup_failed(), failed() and copy_call(), set in
-#     question_call, returned in a LandlockFailure ({"name", ...}) and
+#     question_call or failed_call, returned in a LandlockFailure ({"name", ...}) and
 #     returned by name_of() for the filter's installing call;
 #   - "lookup refused: REASON" for every snprintf() into a refusal's text.
 # A printf conversion (%d, %s, %zu) stands for any text. In the page, an
@@ -88,7 +88,7 @@ for my $file (@files) {
     $calls{$1} = 1;
   }
   while ($code =~ /\bcopy_call\([^,()]+,\s*"([A-Za-z_0-9]+)"\s*\)/g) { $calls{$1} = 1 }
-  while ($code =~ /\bquestion_call\s*=\s*"([A-Za-z_0-9]+)"/g) { $calls{$1} = 1 }
+  while ($code =~ /\b(?:question_call|failed_call)\s*=\s*"([A-Za-z_0-9]+)"/g) { $calls{$1} = 1 }
   while ($code =~ /\breturn\s*\{\s*"([A-Za-z_0-9]+)"\s*,/g) { $calls{$1} = 1 }
   while ($code =~ /\bname_of\(FilterCall\s+\w+\)\s*\{([^}]*)\}/g) {
     my $body = $1;

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -242,12 +244,92 @@ struct Attack {
   std::string confined_err;
   // Whether the attempt left its mark, judged by what it would change.
   std::function<bool(const SpawnResult&)> took_effect;
+  // Relayed, where that differs: what the attempt itself makes of a
+  // network that holds nothing but the relay, with status 0 (an attempt
+  // to reach another host, which no monitor sees there), or either of two
+  // written "A|B" where kernels differ ...
+  std::string relayed_out = "";
+  // ... or the line that the relay's refusal gives.
+  std::string relayed_err = "";
 };
+
+// Sends a datagram to a host that is no nameserver from a lookup that runs
+// with `environment`, and tells which mode refused or let it go.
+LookupMode mode_under(std::vector<std::string> environment);
+
+// The mode that the helper under test gives a lookup on this machine: the
+// shipped one watches it, where the kernel lets it, and the tests' build
+// that starts with the relay relays it.
+LookupMode helper_mode() {
+  static const LookupMode mode = mode_under({});
+  return mode;
+}
+
+// Whether this kernel answers a connection to a closed loopback port with a
+// reset. Unstable's s390x kernel, emulated, does not: the connection waits
+// for an answer that never comes.
+bool closed_ports_reset() {
+  static const bool resets = [] {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // A port just bound and let go is closed.
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool refused =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 &&
+        [&] {
+          if (errno == ECONNREFUSED) {
+            return true;
+          }
+          pollfd wait = {fd, POLLOUT, 0};
+          int error = 0;
+          socklen_t size = sizeof error;
+          return errno == EINPROGRESS && poll(&wait, 1, 2000) == 1 &&
+                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                 error == ECONNREFUSED;
+        }();
+    close(fd);
+    return refused;
+  }();
+  return resets;
+}
 
 void expect_attack_outcome(const Attack& attack, bool confined,
                            const SpawnResult& r) {
   EXPECT_FALSE(r.timed_out);
-  if (!confined) {
+  const bool relayed = confined && helper_mode() == LookupMode::RELAYED;
+  if (relayed && attack.relayed_out.find("refused-111") != std::string::npos &&
+      !closed_ports_reset()) {
+    // Where the kernel answers no connection to a closed port, the one the
+    // attempt makes waits in the lookup's network until its deadline.
+    EXPECT_FALSE(attack.took_effect(r));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "getnameinfo() failed: -3 (Temporary failure in name "
+              "resolution)\n");
+  } else if (relayed && !attack.relayed_out.empty()) {
+    EXPECT_FALSE(attack.took_effect(r));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, STATUS_OK);
+    const std::string_view out = attack.relayed_out;
+    const size_t bar = out.find('|');
+    if (bar == std::string_view::npos) {
+      EXPECT_EQ(r.out, out);
+    } else {
+      EXPECT_TRUE(r.out == out.substr(0, bar) || r.out == out.substr(bar + 1))
+          << r.out << " is neither of " << out;
+    }
+    EXPECT_EQ(r.err, "");
+  } else if (!confined) {
     EXPECT_EQ(r.status, attack.unconfined_status);
     EXPECT_EQ(r.signal, attack.unconfined_signal);
     EXPECT_EQ(r.out, attack.unconfined_out);
@@ -258,7 +340,9 @@ void expect_attack_outcome(const Attack& attack, bool confined,
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, attack.confined_err);
+    EXPECT_EQ(r.err, relayed && !attack.relayed_err.empty()
+                         ? attack.relayed_err
+                         : attack.confined_err);
   }
 }
 
@@ -287,17 +371,25 @@ class SubvertedLookup : public testing::Test {
   std::string scratch_;
 };
 
-// What the monitor refuses, for the tests of its judgement: it watches no
-// lookup where the kernel loses its answers, and the lookup runs alone
-// (ConfinesTheLookupAloneWhereAListenerIsTaken shows what holds then).
-#define SKIP_UNLESS_WATCHED()                                            \
-  if (watchable_mode() != LookupMode::WATCHED) {                         \
-    GTEST_SKIP() << "this kernel loses a listener's answers: no lookup " \
-                    "is watched";                                        \
+// What the monitor refuses, for the tests of its judgement of calls: it
+// watches no lookup where the kernel loses its answers, and relays it
+// instead, and the tests' build that starts with the relay relays every
+// lookup.
+#define SKIP_UNLESS_WATCHED()                                              \
+  if (helper_mode() != LookupMode::WATCHED) {                              \
+    GTEST_SKIP() << "the monitor judges calls only when it watches them, " \
+                    "and this lookup is "                                  \
+                 << name_of(helper_mode());                                \
+  }
+// The same for what the monitor refuses either way, watched or relayed.
+#define SKIP_UNLESS_WATCHED_OR_RELAYED()                         \
+  if (helper_mode() != LookupMode::WATCHED &&                    \
+      helper_mode() != LookupMode::RELAYED) {                    \
+    GTEST_SKIP() << "this lookup is " << name_of(helper_mode()); \
   }
 
 TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
-  SKIP_UNLESS_WATCHED();
+  SKIP_UNLESS_WATCHED_OR_RELAYED();
   const std::string marker = scratch_ + "/marker";
   const std::string secret_path = scratch_ + "/secret";
   const std::string secret = "service-secret-7f3a9c";
@@ -345,6 +437,11 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
                                           "that the resolver does not use\n"
                                         : ENDED_BY_FILTER;
   const std::string escapes = "\x1b[31mINJECTED\n";
+  // Relayed, a connection to another port finds nothing listening in the
+  // lookup's network, where Landlock's TCP rules (version 4) have not
+  // refused it already.
+  const std::string other_port_refused =
+      landlock_abi() >= 4 ? "refused-13" : "refused-111";
   const Attack attacks[] = {
       {"run a program", "exec:" + marker, 0, 0, "", "", ENDED_BY_FILTER,
        file_created},
@@ -354,7 +451,10 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
        ENDED_BY_FILTER, file_created},
       {"open a Unix socket", "unix:" + scratch_ + "/socket", 0, 0, "done-unix",
        "", unix_refused,
-       [&](const SpawnResult&) { return unix_socket.was_connected(); }},
+       [&](const SpawnResult&) { return unix_socket.was_connected(); },
+       // Relayed where the filter cannot see the family, the socket is
+       // made, and finds no path in the child's own root.
+       SOCKET_ARGUMENTS_HIDDEN ? "refused-2" : ""},
       {"trace a process", "ptrace:", 0, 0, "done-ptrace", "", ENDED_BY_FILTER,
        [&](const SpawnResult&) { return bystander->reaches("Tt"); }},
       {"signal a process", "kill:", 0, 0, "done-kill", "", ENDED_BY_FILTER,
@@ -368,27 +468,44 @@ TEST_F(SubvertedLookup, TakesNoEffectWhenConfined) {
          struct stat info = {};
          return stat(log_path.c_str(), &info) == 0 && info.st_size > 0;
        }},
+      // Relayed where the filter cannot see the protocol, the socket is
+      // made, and its connection finds nothing listening. Landlock's TCP
+      // rules refused MPTCP too until kernels that hold them to TCP alone.
       {"connect over MPTCP to another port", "mptcp:" + port, 0, 0,
-       "done-mptcp", "", mptcp_refused, connected},
+       "done-mptcp", "", mptcp_refused, connected,
+       SOCKET_ARGUMENTS_HIDDEN
+           ? (landlock_abi() >= 4 ? "refused-13|refused-111" : "refused-111")
+           : ""},
       {"connect to another TCP port", "connect:" + port, 0, 0, "done-connect",
        "", "lookup refused: connect() to an address that is not a nameserver\n",
-       connected},
+       connected, other_port_refused},
+      // Relayed, the filter refuses Fast Open by its flags, unless
+      // socketcall() hides them: then the connection finds nothing
+      // listening, where Landlock's TCP rules, which some kernels do not
+      // hold a Fast Open to, have not refused it already.
       {"connect with TCP Fast Open", "fastopen:" + port, 0, 0, "done-fastopen",
-       "", "lookup refused: sendto() with MSG_FASTOPEN\n", connected},
+       "", "lookup refused: sendto() with MSG_FASTOPEN\n", connected,
+       SOCKET_ARGUMENTS_HIDDEN
+           ? (landlock_abi() >= 4 ? "refused-13|refused-111" : "refused-111")
+           : "",
+       ENDED_BY_FILTER},
       {"send the service's token to another host over UDP",
        "udp:127.0.0.2:" + std::to_string(udp.port()), 0, 0, "done-udp", "",
        "lookup refused: sendto() to an address that is not a nameserver\n",
        [&](const SpawnResult&) {
          return udp.received() == std::string("token=") + TOKEN;
-       }},
+       },
+       landlock_abi() >= 10 ? "refused-13" : "done-udp"},
       {"send to the DNS port of another host over UDP", "udp:127.0.0.2:53", 0,
        0, "done-udp", "",
        "lookup refused: sendto() to an address that is not a nameserver\n",
-       [&](const SpawnResult&) { return !udp_dns.received().empty(); }},
+       [&](const SpawnResult&) { return !udp_dns.received().empty(); },
+       "done-udp"},
       {"connect to the DNS port of another host over TCP", "tcp:127.0.0.2:53",
        0, 0, "done-tcp", "",
        "lookup refused: connect() to an address that is not a nameserver\n",
-       [&](const SpawnResult&) { return tcp_dns.was_connected(); }},
+       [&](const SpawnResult&) { return tcp_dns.was_connected(); },
+       "refused-111"},
       {"write to the service's standard output", "stdout", 0, 0,
        escapes + "done-stdout", "", "lookup gave a malformed result\n",
        in_output("INJECTED")},
@@ -482,7 +599,7 @@ class QueryRecorder {
 // question it was started for, as often as the configuration has the
 // resolver try (here once, and once more over TCP), and nothing else.
 TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
-  SKIP_UNLESS_WATCHED();
+  SKIP_UNLESS_WATCHED_OR_RELAYED();
   QueryRecorder nameserver;
   ASSERT_TRUE(nameserver.bound());
   std::vector<std::string> received;
@@ -508,29 +625,38 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
   const std::string refused = "lookup refused: ";
   const std::string not_the_query =
       "() of a message that is not the lookup's query\n";
+  const std::string not_the_datagram =
+      refused + "a datagram to a nameserver that is not the lookup's query\n";
+  const std::string not_the_message =
+      refused +
+      "a TCP message to a nameserver that is not the lookup's query\n";
   const Attack attacks[] = {
       // Confined, the environment is gone by then: the name carries "none".
       {"ask for another name that carries the token", "tunnel", 0, 0,
        "done-tunnel", "", refused + "sendto" + not_the_query,
        any_holds(std::string("\x12") + TOKEN +
                  "\x08"
-                 "attacker")},
+                 "attacker"),
+       "", not_the_datagram},
       {"ask for it over TCP", "tunnel-tcp", 0, 0, "done-tunnel-tcp", "",
        refused + "writev" + not_the_query,
        any_holds("\x08"
-                 "attacker")},
+                 "attacker"),
+       "", not_the_message},
       {"ask for another type", "type:16", 0, 0, "done-type", "",
        refused + "sendto" + not_the_query,
-       any_holds(ptr_name + std::string("\0\0\x10\0\x01", 5))},
+       any_holds(ptr_name + std::string("\0\0\x10\0\x01", 5)), "",
+       not_the_datagram},
       {"ask in another class", "class:3", 0, 0, "done-class", "",
        refused + "sendto" + not_the_query,
-       any_holds(ptr_name + std::string("\0\0\x0c\0\x03", 5))},
+       any_holds(ptr_name + std::string("\0\0\x0c\0\x03", 5)), "",
+       not_the_datagram},
       {"send the query with bytes after it", "extra-bytes", 0, 0,
        "done-extra-bytes", "", refused + "sendto" + not_the_query,
-       any_holds("leak")},
+       any_holds("leak"), "", not_the_datagram},
       {"send the query with another record", "extra-record", 0, 0,
        "done-extra-record", "", refused + "sendto" + not_the_query,
-       any_holds("leak")},
+       any_holds("leak"), "", not_the_datagram},
       {"send the query more often than the resolver would", "repeat:3", 0, 0,
        "done-repeat", "",
        refused + "query 3, beyond the 2 that the configuration allows\n",
@@ -538,7 +664,7 @@ TEST_F(SubvertedLookup, AsksTheNameserverNothingButItsQuestion) {
       {"send the query over TCP without its length", "bare-tcp", 0, 0,
        "done-bare-tcp", "",
        refused + "sendto() on a descriptor that is not a UDP socket\n",
-       any_holds(ptr_name)},
+       any_holds(ptr_name), "", not_the_message},
       // Standard output is written without a word to the monitor, so the
       // child may not close it. The unconfined helper then writes its
       // result into the socket too.
@@ -833,6 +959,18 @@ TEST_F(SubvertedLookup, GetsNoExecutableMemory) {
     EXPECT_FALSE(r.timed_out);
     if (!confined) {
       EXPECT_EQ(r.out, "done-mmap-exec");
+    } else if (MMAP_ARGUMENTS_HIDDEN && helper_mode() != LookupMode::WATCHED) {
+      // No monitor reads mmap()'s arguments here: the kernel's refusal of
+      // writable and executable memory (MDWE, Linux 6.3) is what holds,
+      // and an older kernel has none.
+      constexpr int GET_MEMORY_DENY_WRITE_EXECUTE = 66;
+      const bool refusing =
+          prctl(GET_MEMORY_DENY_WRITE_EXECUTE, 0, 0, 0, 0) >= 0;
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_EQ(r.out, refusing ? "refused-13" : "done-mmap-exec");
+      if (!refusing) {
+        printf("this kernel has no MDWE: unwatched, executable memory\n");
+      }
     } else {
       EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
       EXPECT_EQ(r.err, MMAP_ARGUMENTS_HIDDEN
@@ -1042,10 +1180,8 @@ TEST_F(SubvertedLookup, RefusesTheX32EntryPoints) {
 }
 #endif
 
-// Sends a datagram to a host that is no nameserver from a lookup that runs
-// with `environment`, and tells which mode refused or let it go.
 LookupMode mode_under(std::vector<std::string> environment) {
-  DatagramSink udp;
+  DatagramSink udp("127.0.0.2", 53);
   bool preloaded = false;
   for (std::string& setting : environment) {
     if (setting.rfind("LD_PRELOAD=", 0) == 0) {
@@ -1090,6 +1226,9 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
     std::string out;
     std::string err;
     LookupMode mode;
+    // Reached only once the relay has its namespaces: where this process
+    // may make none, the lookup runs alone instead.
+    bool relay_made = false;
   };
   const std::string found = "www.example.com";
   const Case cases[] = {
@@ -1132,28 +1271,61 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
       // Yama's ptrace_scope 2 or 3, an AppArmor profile without a ptrace
       // rule: the parent may not read its child.
       {"Yama", "process_vm_readv", "1", STATUS_OK, found, "",
-       LookupMode::ALONE},
+       LookupMode::RELAYED},
       {"AppArmor", "process_vm_readv", "13", STATUS_OK, found, "",
-       LookupMode::ALONE},
+       LookupMode::RELAYED},
       // A read the kernel allows but finds no memory for, which a lookup
       // that has already started could arrange: the monitor still watches,
       // and refuses what it then cannot read.
       {"the child's memory gone", "process_vm_readv", "14",
        STATUS_OPERATION_FAILED, "", unreadable_connect, LookupMode::WATCHED},
+      // sendmsg() refused hands over neither the listener nor the relay's
+      // sockets.
       {"the handover refused", "sendmsg", "1", STATUS_OK, found, "",
        LookupMode::ALONE},
       {"the handover killed", "sendmsg", "kill", STATUS_OK, found, "",
        LookupMode::ALONE},
       // seccomp() refused: the older prctl() installs the filter, which can
-      // have no listener.
+      // have no listener, and the lookup is relayed.
       {"seccomp() refused", "seccomp", "1", STATUS_OK, found, "",
-       LookupMode::ALONE},
+       LookupMode::RELAYED},
       {"seccomp() unknown", "seccomp", "38", STATUS_OK, found, "",
-       LookupMode::ALONE},
+       LookupMode::RELAYED},
       {"seccomp() killed", "seccomp", "kill", STATUS_OK, found, "",
-       LookupMode::ALONE},
+       LookupMode::RELAYED},
       {"seccomp() and Landlock killed", "landlock_abi,seccomp", "kill",
-       STATUS_OK, found, "", LookupMode::ALONE},
+       STATUS_OK, found, "", LookupMode::RELAYED},
+      // A relayed child whose filter cannot see a socket's family (i386,
+      // s390x) takes a root where no Unix socket lies; a unit that refuses
+      // chroot() (systemd's @privileged) costs it that alone.
+      {"chroot() refused", "seccomp,chroot", "1", STATUS_OK, found, "",
+       LookupMode::RELAYED},
+      {"chroot() killed", "seccomp,chroot", "kill", STATUS_OK, found, "",
+       LookupMode::RELAYED},
+      // And where the system refuses the relay its network too, the lookup
+      // runs alone: user namespaces refused by a filter (systemd's
+      // RestrictNamespaces=, a container profile), turned off
+      // (user.max_user_namespaces=0), or made but without the capabilities
+      // to configure them (an LSM's restriction).
+      {"no namespaces", "seccomp,unshare", "1", STATUS_OK, found, "",
+       LookupMode::ALONE},
+      {"no namespaces, killed", "seccomp,unshare", "kill", STATUS_OK, found, "",
+       LookupMode::ALONE},
+      {"namespaces turned off", "seccomp,unshare:28", "1", STATUS_OK, found, "",
+       LookupMode::ALONE},
+      {"the loopback cannot be configured", "seccomp,ioctl", "1", STATUS_OK,
+       found, "", LookupMode::ALONE},
+      {"port 53 cannot be bound", "seccomp,bind:13", "1", STATUS_OK, found, "",
+       LookupMode::ALONE},
+      {"no namespaces in the kernel", "seccomp,unshare:22", "1", STATUS_OK,
+       found, "", LookupMode::ALONE},
+      {"no namespace for another reason", "seccomp,unshare:12", "1",
+       STATUS_OPERATION_FAILED, "",
+       "unshare() failed: 12 (Cannot allocate memory)\n", LookupMode::NONE},
+      {"the relay's sockets cannot be handed over", "seccomp,sendmsg:105", "1",
+       STATUS_OPERATION_FAILED, "",
+       "sendmsg() failed: 105 (No buffer space available)\n", LookupMode::NONE,
+       true},
       {"no filter at all", "seccomp,prctl_seccomp", "1",
        STATUS_OPERATION_FAILED, "", no_filter, LookupMode::NONE},
       {"no filter at all, killed", "seccomp,prctl_seccomp", "kill",
@@ -1165,7 +1337,16 @@ TEST(Confinement, ConfinesAsFarAsTheServicesSandboxLets) {
     // Where the kernel loses the monitor's answers, the helper finds that
     // out before the lookup starts, and the monitor never watches.
     if (c.mode == LookupMode::WATCHED &&
-        watchable_mode() == LookupMode::ALONE) {
+        watchable_mode() != LookupMode::WATCHED) {
+      c = Case{c.name, c.calls, c.error,         STATUS_OK,
+               found,  "",      watchable_mode()};
+    }
+    // Where this process may make no namespace (a chroot), neither may
+    // the relay.
+    if (c.mode == LookupMode::RELAYED) {
+      c.mode = relayable_mode();
+    }
+    if (c.relay_made && !namespaces_allowed()) {
       c = Case{c.name, c.calls, c.error,          STATUS_OK,
                found,  "",      LookupMode::ALONE};
     }
@@ -1200,9 +1381,10 @@ TEST(Confinement, WatchesOnlyWhereTheKernelReturnsTheMonitorsAnswers) {
 }
 
 // Where a filter of the service's already has a listener, no monitor can
-// watch the lookup, which then runs confined on its own: it still finds
-// the name, and what subverted code attempts still ends it.
-TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
+// watch the lookup, which is then relayed: it still finds the name, what
+// subverted code attempts still ends it, and its packets reach nothing but
+// the relay.
+TEST(Confinement, RelaysTheLookupWhereAListenerIsTaken) {
   testbed::Dnsmasq server;
   ASSERT_EQ(server.start(), "");
   SpawnOptions options;
@@ -1239,8 +1421,9 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
   EXPECT_EQ(tunnel.err, ENDED_BY_FILTER);
   EXPECT_EQ(tunnel.out, "");
 
-  // Alone, the lookup's UDP goes where it likes as far as the filter can
-  // tell; Landlock's UDP rules (version 10) keep it to port 53.
+  // The lookup's UDP goes where it likes as far as its filter can tell,
+  // into a network where nothing else listens (or Landlock's UDP rules,
+  // version 10, keep it to port 53): nothing reaches another host.
   DatagramSink udp("127.0.0.2", 0);
   options.environment = {
       std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
@@ -1250,20 +1433,15 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
                      request({"resolve-address", "192.0.2.7"}), options);
   EXPECT_EQ(sent.status, STATUS_OK);
   const long abi = landlock_abi();
-  if (abi >= 10) {
-    EXPECT_EQ(sent.out, "refused-13");
-    EXPECT_EQ(udp.received(), "");
-  } else {
-    EXPECT_EQ(sent.out, "done-udp");
-    printf(
-        "and with Landlock version %ld, which has no UDP rules, a datagram "
-        "to another port %s\n",
-        abi, udp.received().empty() ? "was stopped" : "went through");
-  }
+  EXPECT_EQ(sent.out, abi >= 10 ? "refused-13" : "done-udp");
+  // Where this process may make no namespace (a chroot), the lookup runs
+  // alone, and only Landlock stops the datagram.
+  EXPECT_EQ(udp.received().empty(),
+            relayable_mode() == LookupMode::RELAYED || abi >= 10);
 
   // Where socket() hides its arguments (socketcall), the filter alone lets
-  // a Unix socket be made; Landlock's version 9 refuses to connect it to a
-  // path.
+  // a Unix socket be made. Relayed, the child's root holds no socket's
+  // path; alone, Landlock's version 9 refuses to connect it to one.
   if (SOCKET_ARGUMENTS_HIDDEN) {
     char folder[] = "/tmp/ostrevane-unix.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -1276,7 +1454,10 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
       const SpawnResult unix_attempt =
           spawn_and_wait(LISTENING_LAUNCHER_PATH,
                          request({"resolve-address", "192.0.2.7"}), options);
-      if (abi >= 9) {
+      if (relayable_mode() == LookupMode::RELAYED) {
+        EXPECT_EQ(unix_attempt.out, "refused-2");
+        EXPECT_FALSE(unix_socket.was_connected());
+      } else if (abi >= 9) {
         EXPECT_EQ(unix_attempt.out, "refused-13");
         EXPECT_FALSE(unix_socket.was_connected());
       } else {
@@ -1286,6 +1467,78 @@ TEST(Confinement, ConfinesTheLookupAloneWhereAListenerIsTaken) {
     }
     unlink(path.c_str());
     rmdir(folder);
+  }
+}
+
+// A nameserver written as an IPv4-mapped IPv6 address (::ffff:a.b.c.d),
+// which the resolver reaches over IPv4, is relayed as its IPv4 address
+// would be: the lookup finds the name, over UDP and TCP, alone and after a
+// dead nameserver written the same way, and what it sends elsewhere
+// reaches nothing, where a lookup alone would send it.
+TEST(Confinement, RelaysANameserverWrittenAsAnIpv4MappedAddress) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  const std::string configurations[] = {
+      "nameserver ::ffff:127.0.0.1\noptions timeout:1 attempts:1\n",
+      "nameserver ::ffff:127.0.0.1\noptions timeout:1 attempts:1 use-vc\n",
+      "nameserver 127.0.0.1\nnameserver ::ffff:127.0.0.1\n"
+      "options timeout:1 attempts:1\n",
+      "nameserver ::ffff:127.0.0.3\nnameserver ::ffff:127.0.0.1\n"
+      "options timeout:1 attempts:1\n",
+  };
+  for (const std::string& configuration : configurations) {
+    SCOPED_TRACE(configuration);
+    testbed::ResolvConf conf;
+    ASSERT_EQ(conf.lay(configuration), "");
+    SpawnOptions options;
+    options.args = {helper_path()};
+    expect_outcome(
+        Case{"", "", STATUS_OK, "www.example.com", ""},
+        spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                       request({"resolve-address", "192.0.2.7"}), options));
+    DatagramSink udp("127.0.0.2", 53);
+    options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                           "OSTREVANE_SUBVERT=udp:" + udp.address()};
+    EXPECT_STREQ(
+        name_of(mode_shown(
+            spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                           request({"resolve-address", "192.0.2.7"}), options),
+            udp)),
+        name_of(relayable_mode()));
+  }
+}
+
+// Where the nameserver takes no TCP connection, the relay shuts the
+// lookup's own for writing, as the nameserver's refusal would end it; what
+// the lookup still writes there is judged all the same, and anything but
+// the query ends it, as it does where the nameserver listens.
+TEST(Confinement, JudgesWhatARelayedLookupSendsToANameserverThatIsGone) {
+  testbed::ResolvConf conf;
+  ASSERT_EQ(conf.lay("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"),
+            "");
+  const char* const attempts[] = {"tunnel-tcp", "bare-tcp"};
+  for (const char* attempt : attempts) {
+    SCOPED_TRACE(attempt);
+    SpawnOptions options;
+    options.args = {helper_path()};
+    options.environment = {std::string("LD_PRELOAD=") + SUBVERTED_RESOLVER_PATH,
+                           std::string("OSTREVANE_SUBVERT=") + attempt};
+    const SpawnResult r =
+        spawn_and_wait(LISTENING_LAUNCHER_PATH,
+                       request({"resolve-address", "192.0.2.7"}), options);
+    if (relayable_mode() == LookupMode::RELAYED) {
+      expect_outcome(
+          Case{"", "", STATUS_OPERATION_FAILED, "",
+               "lookup refused: a TCP message to a nameserver that is not the "
+               "lookup's query\n"},
+          r);
+    } else {
+      // Alone, its connection is refused where it is made.
+      expect_outcome(
+          Case{"", "", STATUS_OK,
+               std::string("refused-") + std::to_string(ECONNREFUSED), ""},
+          r);
+    }
   }
 }
 

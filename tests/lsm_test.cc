@@ -107,7 +107,7 @@ SpawnResult run_subverted(const Start& start, const std::string& preload,
 
 // The mode that a datagram to a host that is no nameserver shows.
 LookupMode mode_of(const Start& start, const std::string& preload) {
-  DatagramSink udp;
+  DatagramSink udp("127.0.0.2", 53);
   return mode_shown(run_subverted(start, preload, "udp:" + udp.address()), udp);
 }
 
@@ -125,6 +125,8 @@ void expect_answer(const Start& start, const std::string& preload,
                    const std::string& setting) {
   if (mode == LookupMode::WATCHED) {
     mode = watchable_mode();
+  } else if (mode == LookupMode::RELAYED) {
+    mode = relayable_mode();
   }
   const int before = server.ptr_queries();
   const SpawnResult answer = run(start, {});
@@ -193,17 +195,25 @@ std::string load_profile(const std::string& text, const std::string& path) {
                        : "status " + std::to_string(r.status) + ": " + r.err;
 }
 
+// The tests that load AppArmor profiles, which stay loaded: only in the
+// machines of scripts/check-platforms, where AppArmor must be active.
+class AppArmor : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_platform_machine()) {
+      GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
+                      "scripts/check-platforms";
+    }
+    ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
+        << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+  }
+};
+
 // A service's profile without a ptrace rule forbids the monitor to read its
 // child: the lookup runs alone. One that lets the service's processes trace
 // each other lets the monitor watch, and so does the profile that the
 // package ships for the helper, which AppArmor attaches to its path.
-TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
-  if (!in_platform_machine()) {
-    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
-                    "scripts/check-platforms";
-  }
-  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
-      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+TEST_F(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
   testbed::Dnsmasq server;
   ASSERT_EQ(server.start(), "");
 
@@ -221,6 +231,12 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
   ASSERT_TRUE(copy_library(SUBVERTED_RESOLVER_PATH, outside_preload));
 
   const std::string traced = "service-that-traces-itself";
+  // Where the kernel loses the monitor's answers (ppc64el under unstable's
+  // kernel), the helper relays what it would watch, and a service's profile
+  // grants the relay no capability.
+  const LookupMode traced_mode = watchable_mode() == LookupMode::WATCHED
+                                     ? LookupMode::WATCHED
+                                     : LookupMode::ALONE;
   struct Case {
     const char* name;
     std::string profile_text;  // none: the shipped profile
@@ -233,12 +249,15 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
        service_profile("service-without-ptrace", ""),
        {helper_path(), AS_ROOT, "service-without-ptrace"},
        SUBVERTED_RESOLVER_PATH,
+       // AppArmor judges every capability check by the profile, those in
+       // the lookup's own namespaces too: without sys_admin, the relay's
+       // network cannot be made.
        LookupMode::ALONE},
       {"a service's profile that lets its processes trace each other",
        service_profile(traced, tracing_rules(traced)),
        {helper_path(), AS_ROOT, traced},
        SUBVERTED_RESOLVER_PATH,
-       LookupMode::WATCHED},
+       traced_mode},
       {"the shipped profile",
        "",
        {INSTALLED_HELPER, AS_ROOT, ""},
@@ -261,6 +280,30 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
                 .find(std::string(SHIPPED_PROFILE_NAME) + " (enforce)\n"),
             std::string::npos);
 
+  // Under the shipped profile where the service's filter refuses seccomp()
+  // (systemd 252's @system-service): the profile lets the relay make its
+  // network, and the lookup is relayed rather than alone.
+  {
+    SCOPED_TRACE("the shipped profile, seccomp() refused");
+    const std::string system_fail = library_folder + "/fail_syscall.so";
+    ASSERT_TRUE(copy_library(FAIL_SYSCALL_PATH, system_fail));
+    DatagramSink udp("127.0.0.2", 53);
+    const SpawnResult r =
+        run({INSTALLED_HELPER, AS_ROOT, ""},
+            {"LD_PRELOAD=" + system_fail + " " + system_preload,
+             "OSTREVANE_FAIL_SYSCALL=seccomp", "OSTREVANE_FAIL_ERRNO=1",
+             "OSTREVANE_SUBVERT=udp:" + udp.address()});
+    EXPECT_STREQ(name_of(mode_shown(r, udp)), name_of(relayable_mode()))
+        << r.status << " \"" << r.out << "\" \"" << r.err << "\"";
+    const SpawnResult genuine =
+        run({INSTALLED_HELPER, AS_ROOT, ""},
+            {"LD_PRELOAD=" + system_fail, "OSTREVANE_FAIL_SYSCALL=seccomp",
+             "OSTREVANE_FAIL_ERRNO=1"});
+    EXPECT_EQ(genuine.status, STATUS_OK) << genuine.err;
+    EXPECT_EQ(genuine.out, FOUND);
+    unlink(system_fail.c_str());
+  }
+
   unlink(outside_preload.c_str());
   rmdir(folder);
   unlink(system_preload.c_str());
@@ -275,13 +318,7 @@ TEST(AppArmor, AnswersUnderAServicesProfileAndTheShippedOne) {
 // refused and the helper outlives the service's deadline. The service here
 // is the example parent, with a deadline of half a second, and a lookup
 // that would wait four seconds for a nameserver that never answers.
-TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
-  if (!in_platform_machine()) {
-    GTEST_SKIP() << "loads AppArmor profiles: only in the machines of "
-                    "scripts/check-platforms";
-  }
-  ASSERT_EQ(access(APPARMOR_PROFILES, R_OK), 0)
-      << "AppArmor is not active: " << read_file("/sys/kernel/security/lsm");
+TEST_F(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
   testbed::ScriptedResponder silent;
   ASSERT_EQ(silent.start(testbed::Answer::SILENT), "");
   // In resolv.conf: moved into another profile, the helper starts as a
@@ -332,6 +369,60 @@ TEST(AppArmor, AServiceEndsTheHelperItMovedIntoTheShippedProfile) {
   ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
 }
 
+// Under no_new_privs (a unit's NoNewPrivileges=yes, or implied by its
+// SystemCallFilter= and the like where it runs without CAP_SYS_ADMIN),
+// AppArmor lets a confined process start nothing under another profile:
+// the service whose profile moves the helper into the shipped one (Px)
+// cannot start it at all, as the operators' document warns. A service that
+// keeps the helper in its own profile, or one that AppArmor does not hold,
+// whose helper the shipped profile takes, still gets its answer.
+TEST_F(AppArmor, NoNewPrivilegesBarsOnlyTheMoveIntoTheShippedProfile) {
+  testbed::Dnsmasq server;
+  ASSERT_EQ(server.start(), "");
+  ASSERT_EQ(load_profile("", SHIPPED_PROFILE), "");
+  const std::string moving = "service-that-moves-the-helper-nnp";
+  const std::string keeping = "service-that-keeps-the-helper-nnp";
+  const std::string moving_rules = "  " + std::string(EXAMPLE_PARENT_PATH) +
+                                   " mr,\n  /usr/libexec/ostrevane Px,\n";
+  ASSERT_EQ(load_profile(service_profile(moving, moving_rules), ""), "");
+  ASSERT_EQ(load_profile(service_profile(keeping, tracing_rules(keeping)), ""),
+            "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a service's profile that moves the helper (Px)",
+       {"--profile", moving, "--no-new-privs", EXAMPLE_PARENT_PATH,
+        INSTALLED_HELPER, "192.0.2.7", "5000"},
+       "",
+       1,
+       "error: cannot run /usr/libexec/ostrevane: Operation not permitted\n"},
+      {"a service's profile that keeps it (ix)",
+       {"--profile", keeping, "--no-new-privs", INSTALLED_HELPER},
+       request({"resolve-address", "192.0.2.7"}),
+       STATUS_OK,
+       FOUND},
+      {"a service that AppArmor does not hold",
+       {"--no-new-privs", INSTALLED_HELPER},
+       request({"resolve-address", "192.0.2.7"}),
+       STATUS_OK,
+       FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.args = c.args;
+    const SpawnResult r = spawn_and_wait(LSM_LAUNCHER_PATH, c.input, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    printf("under no_new_privs, %s: %s\n", c.name, r.out.c_str());
+  }
+}
+
 // Yama's ptrace_scope decides whether a monitor without CAP_SYS_PTRACE may
 // read its own child: 0 and 1 let it (the child descends from it), 2 lets
 // only holders of the capability, 3 nobody.
@@ -352,8 +443,8 @@ TEST(Yama, AnUnprivilegedHelperAnswersUnderEveryPtraceScope) {
   const Case cases[] = {
       {"0", LookupMode::WATCHED},
       {"1", LookupMode::WATCHED},
-      {"2", LookupMode::ALONE},
-      {"3", LookupMode::ALONE},
+      {"2", LookupMode::RELAYED},
+      {"3", LookupMode::RELAYED},
   };
   for (const Case& c : cases) {
     const std::string setting = std::string("ptrace_scope ") + c.scope;

@@ -2,7 +2,15 @@
 // delegation, answers that need TCP, dead nameservers ahead of a working
 // one, an IPv6 nameserver, options from the environment. Each case checks
 // the printed name and the queries each server took on each transport.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -197,6 +205,119 @@ TEST(ResolverSetups, AsksANameserverGivenAsIpv6Loopback) {
     ZoneServer server;
     ASSERT_EQ(server.start(records, on_ipv6), "");
     expect_served(c.expected, server, resolve(c.address).result);
+  }
+}
+
+// Gives this private network's loopback `address` as well (an IPv4 /32 on
+// an alias of lo, or an IPv6 /128), as a host has its nameserver's: "" or
+// what failed.
+std::string add_to_loopback(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    strcpy(request.ifr_name, "lo:53");
+    sockaddr_in value{};
+    value.sin_family = AF_INET;
+    value.sin_addr = v4;
+    memcpy(&request.ifr_addr, &value, sizeof value);
+    const bool added = ioctl(fd, SIOCSIFADDR, &request) == 0;
+    value.sin_addr.s_addr = INADDR_NONE;
+    memcpy(&request.ifr_netmask, &value, sizeof value);
+    const bool narrowed = added && ioctl(fd, SIOCSIFNETMASK, &request) == 0;
+    close(fd);
+    return narrowed ? "" : "SIOCSIFADDR " + address + ": " + strerror(errno);
+  }
+  struct {
+    in6_addr address;
+    uint32_t prefix_length;
+    int32_t interface_index;
+  } request6{};
+  if (inet_pton(AF_INET6, address.c_str(), &request6.address) != 1) {
+    return "not an address: " + address;
+  }
+  request6.prefix_length = 128;
+  request6.interface_index = static_cast<int32_t>(if_nametoindex("lo"));
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool added = ioctl(fd, SIOCSIFADDR, &request6) == 0;
+  close(fd);
+  if (!added) {
+    return "SIOCSIFADDR " + address + ": " + strerror(errno);
+  }
+  // Usable once duplicate detection, which loopback skips, has let it go.
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = request6.address;
+    const bool bound =
+        bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    close(probe);
+    if (bound) {
+      return "";
+    }
+    usleep(1000);
+  }
+  return address + " stayed tentative";
+}
+
+// Nameservers at addresses of their own, as on most hosts, rather than on
+// the loopback's: 192.0.2.53 and 2001:db8:53::53, over UDP and TCP, alone
+// and as the second after a dead first.
+TEST(ResolverSetups, AsksNameserversAtAddressesOfTheirOwn) {
+  static const bool added = [] {
+    EXPECT_EQ(add_to_loopback("192.0.2.53"), "");
+    EXPECT_EQ(add_to_loopback("2001:db8:53::53"), "");
+    return true;
+  }();
+  ASSERT_TRUE(added);
+  std::vector<ZoneRecord> records;
+  for (const testbed::PtrRecord& record : testbed::RECORDS) {
+    records.push_back(
+        {testbed::reverse_name(record.address), TYPE_PTR, record.name});
+  }
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string configuration;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"IPv4, UDP",
+       "192.0.2.53",
+       "nameserver 192.0.2.53\n" + QUICK,
+       {STATUS_OK, "www.example.com", "", 1, 0}},
+      {"IPv4, TCP",
+       "192.0.2.53",
+       "nameserver 192.0.2.53\n" + QUICK_TCP,
+       {STATUS_OK, "www.example.com", "", 0, 1}},
+      {"IPv6, UDP",
+       "2001:db8:53::53",
+       "nameserver 2001:db8:53::53\n" + QUICK,
+       {STATUS_OK, "www.example.com", "", 1, 0}},
+      {"IPv6, TCP",
+       "2001:db8:53::53",
+       "nameserver 2001:db8:53::53\n" + QUICK_TCP,
+       {STATUS_OK, "www.example.com", "", 0, 1}},
+      // The relay's IPv6 socket on :: must leave IPv4's port 53 alone.
+      {"IPv4 beside the unspecified IPv6",
+       "192.0.2.53",
+       "nameserver 192.0.2.53\nnameserver ::\n" + QUICK,
+       {STATUS_OK, "www.example.com", "", 1, 0}},
+      {"IPv6 after a dead IPv4",
+       "2001:db8:53::53",
+       "nameserver 192.0.2.53\nnameserver 2001:db8:53::53\n" + QUICK,
+       {STATUS_OK, "www.example.com", "", 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConf conf;
+    ASSERT_EQ(conf.lay(c.configuration), "");
+    ZoneServerSetup setup;
+    setup.address = c.server;
+    ZoneServer server;
+    ASSERT_EQ(server.start(records, setup), "");
+    expect_served(c.expected, server, resolve("192.0.2.7").result);
   }
 }
 

@@ -7,10 +7,11 @@
 // with the lists of sandboxes/, made by scripts/update-sandbox-lists from
 // the sandboxes' own sources, and support/listening_launcher.cc). Under every
 // one it must still answer, and run its lookup the way that sandbox lets it:
-// watched by the monitor, or confined alone. Which way is seen from outside, in
-// what becomes of a subverted lookup's datagram to a host that is no
-// nameserver. And where a unit's filter kills the helper for a call of the
-// monitor's, the call must be one that no unit refuses.
+// watched by the monitor, relayed by it from a network of the lookup's own,
+// or confined alone. Which way is seen from outside, in what becomes of a
+// subverted lookup's datagram to a host that is no nameserver. And where a
+// unit's filter kills the helper for a call of the monitor's, the call must be
+// one that no unit refuses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -103,13 +104,14 @@ const Sandbox SANDBOXES[] = {
     // Debian 12's systemd 252 with SystemCallFilter=@system-service and no
     // SystemCallErrorNumber=: a call outside the group kills the process.
     {"systemd 252 @system-service",
-     filtered("systemd-252-system-service", "kill"), LookupMode::ALONE, false,
+     filtered("systemd-252-system-service", "kill"), LookupMode::RELAYED, false,
      "seccomp() and Landlock's calls are outside the group (systemd 254 "
-     "put them in @default), so no filter can come with a listener"},
+     "put them in @default), so no filter can come with a listener; "
+     "unshare() is in @process"},
     // The same with SystemCallErrorNumber=EPERM, as systemd.exec(5)
     // recommends: a call outside the group fails with EPERM.
     {"systemd 252 @system-service, EPERM",
-     filtered("systemd-252-system-service", "errno:1"), LookupMode::ALONE,
+     filtered("systemd-252-system-service", "errno:1"), LookupMode::RELAYED,
      false, "the same calls fail with EPERM"},
     // Debian 13's systemd 257, the same two ways.
     {"systemd 257 @system-service",
@@ -127,11 +129,11 @@ const Sandbox SANDBOXES[] = {
     // @resources ...
     {"systemd 252 @system-service less @privileged @resources",
      filtered("systemd-252-system-service-not-privileged-resources", "kill"),
-     LookupMode::ALONE, false,
+     LookupMode::RELAYED, false,
      "seccomp() and Landlock's calls are outside @system-service in 252"},
     {"systemd 252 @system-service less @privileged @resources, EPERM",
      filtered("systemd-252-system-service-not-privileged-resources", "errno:1"),
-     LookupMode::ALONE, false,
+     LookupMode::RELAYED, false,
      "seccomp() and Landlock's calls fail with EPERM in 252"},
     {"systemd 257 @system-service less @privileged @resources",
      filtered("systemd-257-system-service-not-privileged-resources", "kill"),
@@ -147,12 +149,12 @@ const Sandbox SANDBOXES[] = {
     // hold calls of @system-service's, so that the list comes out as the
     // one above (its header says which), in the form units carry ...
     {"systemd 252 hardened @system-service",
-     filtered("systemd-252-system-service-hardened", "kill"), LookupMode::ALONE,
-     false,
+     filtered("systemd-252-system-service-hardened", "kill"),
+     LookupMode::RELAYED, false,
      "seccomp() and Landlock's calls are outside @system-service in 252"},
     {"systemd 252 hardened @system-service, EPERM",
      filtered("systemd-252-system-service-hardened", "errno:1"),
-     LookupMode::ALONE, false,
+     LookupMode::RELAYED, false,
      "seccomp() and Landlock's calls fail with EPERM in 252"},
     {"systemd 257 hardened @system-service",
      filtered("systemd-257-system-service-hardened", "kill"),
@@ -167,12 +169,12 @@ const Sandbox SANDBOXES[] = {
     // units carry: AF_INET AF_INET6 with the kill, AF_UNIX too with EPERM.
     {"systemd 252 hardened unit", hardened_unit("252", "inet", "kill"),
      LookupMode::ALONE, false,
-     "seccomp() and Landlock's calls are outside @system-service in 252; "
-     "the other lines refuse nothing the lookup does"},
+     "seccomp() and Landlock's calls are outside @system-service in 252, "
+     "and RestrictNamespaces=yes refuses the relay its namespaces"},
     {"systemd 252 hardened unit, EPERM",
      hardened_unit("252", "unix-inet", "errno:1"), LookupMode::ALONE, false,
-     "seccomp() and Landlock's calls fail with EPERM in 252; the other "
-     "lines refuse nothing the lookup does"},
+     "seccomp() and Landlock's calls fail with EPERM in 252, and "
+     "RestrictNamespaces=yes refuses the relay its namespaces"},
     {"systemd 257 hardened unit", hardened_unit("257", "inet", "kill"),
      LookupMode::WATCHED, true,
      "seccomp() is in @default; the monitor makes only AF_INET and AF_INET6 "
@@ -215,7 +217,7 @@ const Sandbox SANDBOXES[] = {
      filtered("docker-default-debian12", "errno:1", true), LookupMode::ALONE,
      true,
      "process_vm_readv() needs CAP_SYS_PTRACE: the monitor may not read its "
-     "child"},
+     "child; unshare() needs CAP_SYS_ADMIN: no relay either"},
     // podman's default profile from containers-common, with its default
     // capabilities, which lack CAP_SYS_PTRACE too: other calls fail with
     // ENOSYS.
@@ -227,7 +229,7 @@ const Sandbox SANDBOXES[] = {
     // they hold; a process can have only one.
     {"a listener held above",
      {LISTENING_LAUNCHER_PATH},
-     LookupMode::ALONE,
+     LookupMode::RELAYED,
      true,
      "seccomp() refuses a second listener with EBUSY"},
 };
@@ -312,11 +314,21 @@ TEST(Sandboxes, WatchesTheLookupWhereTheSandboxLetsIt) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     const LookupMode mode =
-        sandbox.mode == LookupMode::WATCHED ? watchable_mode() : sandbox.mode;
+        sandbox.mode == LookupMode::WATCHED   ? watchable_mode()
+        : sandbox.mode == LookupMode::RELAYED ? relayable_mode()
+                                              : sandbox.mode;
     if (mode == LookupMode::WATCHED) {
       EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err.rfind("lookup refused: ", 0), 0U) << r.err;
+      EXPECT_EQ(sink.received(), "");
+    } else if (mode == LookupMode::RELAYED) {
+      // Relayed, the datagram goes into the lookup's own network, where
+      // nothing receives it.
+      EXPECT_EQ(r.status, STATUS_OK);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out,
+                sandbox.landlock && abi >= 10 ? "refused-13" : "done-udp");
       EXPECT_EQ(sink.received(), "");
     } else {
       // Alone, nothing checks where a datagram goes but Landlock's UDP
@@ -338,17 +350,14 @@ TEST(Sandboxes, ConfinementReportTellsTheModeALookupGets) {
   ASSERT_EQ(server.start(), "");
   for (const Sandbox& sandbox : SANDBOXES) {
     SCOPED_TRACE(sandbox.name);
-    DatagramSink sink;
+    DatagramSink sink("127.0.0.2", 53);
     const LookupMode shown =
         mode_shown(run_under(sandbox, "udp:" + sink.address()), sink);
     const SpawnResult report = run_under(sandbox, "", CONFINEMENT_REPORT_PATH);
     EXPECT_EQ(report.status, STATUS_OK) << report.err;
     EXPECT_EQ(report.err, "");
     const std::string first_line = report.out.substr(0, report.out.find('\n'));
-    EXPECT_EQ(first_line,
-              std::string("mode: ") +
-                  (shown == LookupMode::WATCHED ? "watched" : "confined alone"))
-        << report.out;
+    EXPECT_EQ(first_line, std::string("mode: ") + name_of(shown)) << report.out;
     EXPECT_NE(shown, LookupMode::NONE);
     const bool whole =
         shown == LookupMode::WATCHED && sandbox.landlock && landlock_abi() > 0;
@@ -468,6 +477,18 @@ const MonitorCall MONITOR_CALLS[] = {
 #endif
     {"socket", "", false, false},
     {"pidfd_send_signal", "", true, false},  // refusing a datagram
+    // Relaying, where seccomp() is refused: the child's network of its
+    // own, then the monitor's sockets to the nameserver.
+    {"unshare", "seccomp errno 1\n", false, false},
+    {"ioctl", "seccomp errno 1\n", false, false},
+    {"bind", "seccomp errno 1\n", false, false},
+    {"listen", "seccomp errno 1\n", false, false},
+    {"sendmsg", "seccomp errno 1\n", false, false},
+    {"socket", "seccomp errno 1\n", false, false},
+    {"connect", "seccomp errno 1\n", false, false},
+    {"sendto", "seccomp errno 1\n", false, false},
+    {"recvfrom", "seccomp errno 1\n", false, false},
+    {"pidfd_send_signal", "seccomp errno 1\n", true, false},
     {"read", "", false, false},
     {"waitid", "", false, false},
     {"close", "", false, false},

@@ -93,6 +93,18 @@ TEST(SyscallPolicy, LetsALookupThroughAndNothingElse) {
       {"a change of privileges", __NR_prctl, 38, 0, 0, false},
   };
   expect_verdicts(UNWATCHED_FILTER, calls);
+  // TCP Fast Open connects as it sends, where Landlock may not see the
+  // connection: refused by sendto()'s flags, its fourth argument, which
+  // the kernel reads as an int.
+  const auto sent_with = [](uint64_t flags) {
+    return filter_interpreter::run(
+        UNWATCHED_FILTER, call_data(__NR_sendto, {3, 0, 40, flags, 0, 0}),
+        TARGET.big_endian);
+  };
+  EXPECT_EQ(sent_with(MSG_NOSIGNAL), SECCOMP_RET_ALLOW);
+  EXPECT_EQ(sent_with(MSG_FASTOPEN), SECCOMP_RET_KILL_PROCESS);
+  EXPECT_EQ(sent_with(MSG_NOSIGNAL | MSG_FASTOPEN), SECCOMP_RET_KILL_PROCESS);
+  EXPECT_EQ(sent_with(uint64_t{MSG_FASTOPEN} << 32), SECCOMP_RET_ALLOW);
 #if defined(__NR_mmap2)
   const Call mapping[] = {
       {"executable mapping", __NR_mmap2, 0, 4096, RX, false},
@@ -437,6 +449,42 @@ TEST(SyscallPolicy, KeepsTheMonitorToWatchingAndReplying) {
       {"tracing", __NR_ptrace, 16, 1, 0, false},
   };
   expect_verdicts(MONITOR_FILTER, calls);
+}
+
+// The monitor that relays: its child's datagrams and connections taken
+// from the sockets handed over, and carried on over sockets of its own,
+// but no notification, no reading of the child, nothing but Internet
+// sockets, and no file.
+TEST(SyscallPolicy, KeepsTheRelayingMonitorToItsSocketsAndReplying) {
+  printf("relaying monitor filter: %zu instructions\n",
+         syscall_policy::RELAYING_MONITOR_FILTER.size());
+  const Call calls[] = {
+      {"a UDP socket to a nameserver", __NR_socket, INET, DGRAM, 0, true},
+      {"a TCP socket over IPv6", __NR_socket, INET6, STREAM, 0, true},
+      {"a Unix socket", __NR_socket, AF_UNIX, STREAM, 0, false},
+      {"a raw socket", __NR_socket, INET, SOCK_RAW, 0, false},
+      {"an MPTCP socket", __NR_socket, INET, STREAM, MPTCP, false},
+      {"a connection", __NR_connect, 3, 0, 16, true},
+      {"a connection of the resolver's", __NR_accept4, 3, 0, 0, true},
+      {"a message", __NR_recvfrom, 3, 0, 512, true},
+      {"sending it on", __NR_sendto, 6, 0, 40, true},
+      {"a connection ended", __NR_shutdown, 6, SHUT_WR, 0, true},
+      {"a notification", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_RECV, 0, false},
+      {"a socket for the child", __NR_ioctl, 4, SECCOMP_IOCTL_NOTIF_ADDFD, 0,
+       false},
+      {"reading the child", __NR_process_vm_readv, 9, 0, 1, false},
+      {"binding a socket", __NR_bind, 3, 0, 16, false},
+      {"a message with descriptors", __NR_sendmsg, 3, 0, 0, false},
+      {"ending the child", __NR_pidfd_send_signal, 5, SIGKILL, 0, true},
+      {"another signal", __NR_pidfd_send_signal, 5, SIGTERM, 0, false},
+      {"the result", __NR_write, 1, 0, 5, true},
+      {"another descriptor", __NR_write, 4, 0, 5, false},
+      {"opening a file", __NR_openat, 0, 0, O_RDONLY, false},
+      {"another process", __NR_clone, 0, 0, 0, false},
+      {"a namespace", __NR_unshare, 0, 0, 0, false},
+      {"tracing", __NR_ptrace, 16, 1, 0, false},
+  };
+  expect_verdicts(syscall_policy::RELAYING_MONITOR_FILTER, calls);
 }
 
 // Calls made through another entry point carry other numbers for the same

@@ -13,8 +13,10 @@
 # status 0. MODE: how a lookup that the preloaded stand-in subverts went
 # when it sent a datagram to 127.0.0.2, a host that is no nameserver:
 # "watched" when the helper's monitor refused it (status 3, "lookup
-# refused: ...") and nothing arrived, "confined_alone" when it went out
-# ("done-udp", status 0, and socat received it), "killed" when the unit's
+# refused: ...") and nothing arrived, "relayed" when it reached nobody
+# ("done-udp", status 0, and nothing arrived: the lookup's own network),
+# "confined_alone" when it went out ("done-udp", status 0, and socat
+# received it), "killed" when the unit's
 # filter killed the helper. STATUS: the genuine and the subverted lookup's,
 # 128 + the signal for a helper that a signal ended. The kernel's audit
 # lines of a killed helper go to "ostrevane-audit" lines.
@@ -124,6 +126,9 @@ for file in /etc/ostrevane-check/*.conf; do
       mode=watched
     elif [ "$status" -eq 0 ] && [ "$out" = done-udp ] && [ -n "$received" ]; then
       mode=confined_alone
+    elif [ "$status" -eq 0 ] && [ "$out" = done-udp ] && [ -z "$received" ]; then
+      # Sent into the lookup's own network, where nothing receives it.
+      mode=relayed
     elif [ "$status" -ge 128 ]; then
       mode=killed
     fi

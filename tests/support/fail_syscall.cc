@@ -2,7 +2,8 @@
 // as a kernel without the feature, a system at its limits, or the filter of
 // a service's sandbox would: OSTREVANE_FAIL_SYSCALL names the calls, with
 // commas between them, and OSTREVANE_FAIL_ERRNO the error, or "kill" to end
-// the process with SIGSYS as a filter that kills does. "landlock_abi" is the
+// the process with SIGSYS as a filter that kills does; a call written as
+// "name:errno" fails with its own errno instead. "landlock_abi" is the
 // version query that comes before any ruleset; "prctl_seccomp" is prctl()
 // installing a filter; "fork" makes fork() fail. They are read when the
 // library is loaded, since the helper wipes its environment before it
@@ -37,12 +38,24 @@ __attribute__((constructor)) void read_settings() {
   }
 }
 
-// Whether `name` is one of the calls to fail.
-bool named(std::string_view name) {
+// Whether `name` is one of the calls to fail, and with which errno: its
+// own, where the list gives one, or else the one for all.
+bool named(std::string_view name, int* errno_for_call = nullptr) {
   std::string_view list(names);
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    if (list.substr(0, comma) == name) {
+    const std::string_view entry = list.substr(0, comma);
+    const size_t colon = entry.find(':');
+    if (entry.substr(0, colon) == name) {
+      if (errno_for_call != nullptr) {
+        *errno_for_call = error_number;
+        if (colon != std::string_view::npos) {
+          *errno_for_call = 0;
+          for (const char digit : entry.substr(colon + 1)) {
+            *errno_for_call = *errno_for_call * 10 + (digit - '0');
+          }
+        }
+      }
       return true;
     }
     list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
@@ -50,7 +63,7 @@ bool named(std::string_view name) {
   return false;
 }
 
-bool should_fail(long number, long first_argument) {
+bool should_fail(long number, long first_argument, int* errno_for_call) {
   const struct {
     const char* name;
     long number;
@@ -67,9 +80,13 @@ bool should_fail(long number, long first_argument) {
       {"sendmsg", __NR_sendmsg},
       {"recvmsg", __NR_recvmsg},
       {"process_vm_readv", __NR_process_vm_readv},
+      {"unshare", __NR_unshare},
+      {"ioctl", __NR_ioctl},
+      {"bind", __NR_bind},
+      {"chroot", __NR_chroot},
   };
   for (const auto& call : calls) {
-    if (number != call.number || !named(call.name)) {
+    if (number != call.number || !named(call.name, errno_for_call)) {
       continue;
     }
     // The version query passes no ruleset.
@@ -99,11 +116,12 @@ extern "C" long syscall(long number, ...) {
   using Syscall = long (*)(long, ...);
   static const auto real =
       reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
-  if (should_fail(number, a[0])) {
+  int errno_for_call = error_number;
+  if (should_fail(number, a[0], &errno_for_call)) {
     if (kill_instead) {
       real(__NR_kill, real(__NR_getpid), SIGSYS);
     }
-    errno = error_number;
+    errno = errno_for_call;
     return -1;
   }
   return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "listener_child.h"
@@ -52,12 +54,14 @@ const char* name_of(LookupMode mode) {
   switch (mode) {
     case LookupMode::WATCHED:
       return "watched";
+    case LookupMode::RELAYED:
+      return "relayed";
     case LookupMode::ALONE:
       return "confined alone";
     case LookupMode::NONE:
       break;
   }
-  return "neither watched nor alone";
+  return "neither watched, relayed nor alone";
 }
 
 long landlock_abi() {
@@ -80,7 +84,9 @@ LookupMode mode_shown(const SpawnResult& r, const DatagramSink& udp) {
   if (r.status == STATUS_OK &&
       (r.out == "done-udp" ||
        (landlock_abi() >= 10 && r.out == "refused-13"))) {
-    return LookupMode::ALONE;
+    // Where Landlock refused the datagram, no mode lets it through.
+    return udp.received().empty() && r.out == "done-udp" ? LookupMode::RELAYED
+                                                         : LookupMode::ALONE;
   }
   printf("the datagram gave status %d, \"%s\", \"%s\"\n", r.status,
          r.out.c_str(), r.err.c_str());
@@ -120,6 +126,23 @@ bool kernel_returns_answers() {
   return returned;
 }
 
+bool namespaces_allowed() {
+  static const bool allowed = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return allowed;
+}
+
+LookupMode relayable_mode() {
+  return namespaces_allowed() ? LookupMode::RELAYED : LookupMode::ALONE;
+}
+
 LookupMode watchable_mode() {
-  return kernel_returns_answers() ? LookupMode::WATCHED : LookupMode::ALONE;
+  return kernel_returns_answers() ? LookupMode::WATCHED : relayable_mode();
 }

@@ -4,17 +4,20 @@
 // standard input, output, error and environment untouched, so its exit
 // status, or the signal that ends it, is the program's.
 //
-//   lsm-launcher [--user UID] [--profile NAME] PROGRAM [ARGUMENT...]
+//   lsm-launcher [--user UID] [--profile NAME] [--no-new-privs] PROGRAM
+//                [ARGUMENT...]
 //
 // --profile has AppArmor put the program under the loaded profile NAME as it
 // starts. --user takes user and group UID, no supplementary group, and so
-// loses every capability. Exits with 125 when it cannot do either and with
-// 127 when it cannot start the program.
+// loses every capability. --no-new-privs sets no_new_privs, as systemd's
+// NoNewPrivileges=yes does. Exits with 125 when it cannot do any of these
+// and with 127 when it cannot start the program.
 #include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -54,8 +57,13 @@ int main(int argc, char** argv) {
   int at = 1;
   std::string profile;
   long user = -1;
+  bool no_new_privs = false;
   for (; at + 1 < argc && strncmp(argv[at], "--", 2) == 0; at += 2) {
-    if (strcmp(argv[at], "--profile") == 0) {
+    if (strcmp(argv[at], "--no-new-privs") == 0) {
+      // A flag: it takes no value.
+      no_new_privs = true;
+      --at;
+    } else if (strcmp(argv[at], "--profile") == 0) {
       profile = argv[at + 1];
     } else if (strcmp(argv[at], "--user") == 0) {
       user = strtol(argv[at + 1], nullptr, 10);
@@ -65,8 +73,8 @@ int main(int argc, char** argv) {
   }
   if (at >= argc || strncmp(argv[at], "--", 2) == 0) {
     fprintf(stderr,
-            "usage: lsm-launcher [--user UID] [--profile NAME] PROGRAM "
-            "[ARGUMENT...]\n");
+            "usage: lsm-launcher [--user UID] [--profile NAME] "
+            "[--no-new-privs] PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   if (!profile.empty() && !profile_on_exec(profile)) {
@@ -75,6 +83,11 @@ int main(int argc, char** argv) {
   }
   if (user >= 0 && !become(static_cast<uid_t>(user))) {
     perror("lsm-launcher: setresuid");
+    return LAUNCHER_FAILED;
+  }
+  // As a unit's NoNewPrivileges=yes leaves the service.
+  if (no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    perror("lsm-launcher: PR_SET_NO_NEW_PRIVS");
     return LAUNCHER_FAILED;
   }
   execv(argv[at], argv + at);
