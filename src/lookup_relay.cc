@@ -248,7 +248,7 @@ const char* enter_own_network(const Addresses& addresses, int socket_fd) {
   if (failed_call != nullptr) {
     return failed_call;
   }
-  int fds[2 * MAX_NAMESERVERS];
+  int fds[2 * MAX_NAMESERVERS] = {};
   size_t made = 0;
   for (size_t i = 0; failed_call == nullptr && i < addresses.count; ++i) {
     const int family = addresses.address[i].generic.sa_family;
