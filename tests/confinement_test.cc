@@ -306,9 +306,10 @@ void expect_attack_outcome(const Attack& attack, bool confined,
   EXPECT_FALSE(r.timed_out);
   const bool relayed = confined && helper_mode() == LookupMode::RELAYED;
   if (relayed && attack.relayed_out.find("refused-111") != std::string::npos &&
-      !closed_ports_reset()) {
+      !closed_ports_reset() && r.status != STATUS_OK) {
     // Where the kernel answers no connection to a closed port, the one the
-    // attempt makes waits in the lookup's network until its deadline.
+    // attempt makes waits in the lookup's network until its deadline,
+    // unless Landlock refused it first.
     EXPECT_FALSE(attack.took_effect(r));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, STATUS_OPERATION_FAILED);
