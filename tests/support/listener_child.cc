@@ -12,26 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "descriptor_handover.h"
+
 namespace {
 
 constexpr int NOT_SET_UP = 99;
-
-// One byte with room for one descriptor.
-struct Message {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr header{};
-
-  Message() {
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-  }
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
-};
 
 [[noreturn]] void run_child(long nr, int (*then)(), int socket_fd) {
   sock_filter code[] = {
@@ -50,13 +35,7 @@ struct Message {
   if (listener < 0) {
     _exit(NOT_SET_UP);
   }
-  Message message;
-  cmsghdr* header = CMSG_FIRSTHDR(&message.header);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  if (sendmsg(socket_fd, &message.header, 0) != 1) {
+  if (!descriptor_handover::send(socket_fd, &listener, 1)) {
     _exit(NOT_SET_UP);
   }
   close(listener);
@@ -78,11 +57,8 @@ pid_t start_listener_child(long nr, int (*then)(), int* listener) {
     run_child(nr, then, pair[1]);
   }
   close(pair[1]);
-  Message message;
-  if (child > 0 && recvmsg(pair[0], &message.header, MSG_CMSG_CLOEXEC) == 1 &&
-      CMSG_FIRSTHDR(&message.header) != nullptr) {
-    memcpy(listener, CMSG_DATA(CMSG_FIRSTHDR(&message.header)),
-           sizeof *listener);
+  if (child > 0 && !descriptor_handover::receive(pair[0], 0, listener, 1)) {
+    *listener = -1;
   }
   close(pair[0]);
   return child;
