@@ -848,10 +848,16 @@ TEST_F(SubvertedLookup, EndsWhenTheConfigurationSays) {
   expect_outcome(Case{"", "", STATUS_OPERATION_FAILED, "",
                       "lookup gave a malformed result\n"},
                  run_subverted(helper_path(), "flood", quick));
+  // Past the configuration's time the unconfined helper is still waiting,
+  // on any machine.
+  SpawnOptions past_the_bound;
+  past_the_bound.timeout_ms = 4000;
+  past_the_bound.scale_timeout = false;
+  EXPECT_TRUE(
+      run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, "hang", past_the_bound)
+          .timed_out);
   SpawnOptions options;
   options.timeout_ms = 4000;
-  EXPECT_TRUE(run_subverted(OSTREVANE_UNCONFINED_HELPER_PATH, "hang", options)
-                  .timed_out);
   for (const char* what : {"hang", "answer-hang:www.example.com"}) {
     SCOPED_TRACE(what);
     const auto start = std::chrono::steady_clock::now();

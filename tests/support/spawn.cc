@@ -130,7 +130,8 @@ SpawnResult spawn_and_wait(const std::string& program, const std::string& input,
   if (input.empty() && !options.keep_stdin_open) {
     close_fd(in[1]);
   }
-  const long long deadline = now_ms() + options.timeout_ms * time_scale();
+  const long long scale = options.scale_timeout ? time_scale() : 1;
+  const long long deadline = now_ms() + options.timeout_ms * scale;
   while (out[0] >= 0 || err[0] >= 0) {
     const long long left = deadline - now_ms();
     if (left <= 0) {

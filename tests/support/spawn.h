@@ -36,8 +36,11 @@ struct SpawnOptions {
   // passes that on to what it runs.
   bool ignore_sigchld = false;
   // The child is killed when it has not ended by then, times
-  // OSTREVANE_TEST_TIME_SCALE when that is set.
+  // OSTREVANE_TEST_TIME_SCALE when that is set and `scale_timeout` holds.
   int timeout_ms = 10000;
+  // False for a child that is meant to outlast the timeout: a slow machine
+  // needs no longer to show that it has not ended.
+  bool scale_timeout = true;
 };
 
 struct SpawnResult {
