@@ -3,8 +3,9 @@
 # install_missing PACKAGE...: installs those of the packages that are not
 # installed. scripts/run-tests runs scripts/check-platforms and
 # scripts/check-systemd side by side, and a second `apt-get update` fails at
-# once on apt's lock rather than waiting, so the scripts take turns on a lock
-# of their own first: apt's cache folder, which only root can open for this.
+# once on the lists lock (DPkg::Lock::Timeout waits for dpkg's lock only), so
+# the scripts first take turns on a flock of apt's cache folder, which every
+# such script can open and apt itself never flocks.
 install_missing() {
   local missing=() package
   for package in "$@"; do
